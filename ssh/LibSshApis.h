@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace burrow::ssh {
+
+// libssh's opaque handles; the program never looks inside them.
+using ssh_session = struct ssh_session_struct*;
+using ssh_channel = struct ssh_channel_struct*;
+
+// A libssh status: 0 is success, anything else failure.
+struct RET_CBOOL {
+  int32_t Status = 0;
+
+  bool Equals(bool success) const { return success == (Status == 0); }
+  // Only a boolean compares: another status or an integer is never "equal".
+  template <typename T>
+  bool Equals(const T&) const { return false; }
+};
+
+// Text handed to libssh: UTF-8, read by libssh up to its first NUL; absent passes as null.
+class SshText {
+ public:
+  SshText(std::nullptr_t) {}
+  SshText(const char* text) : absent_(text == nullptr), value_(text ? text : "") {}
+  SshText(std::string_view text) : absent_(false), value_(text) {}
+  SshText(const std::string& text) : absent_(false), value_(text) {}
+
+  bool Absent() const { return absent_; }
+  std::string_view Value() const { return value_; }
+
+ private:
+  bool absent_ = true;
+  std::string_view value_;
+};
+
+// The binding's one-time initialisation failed: libssh (or a dependency) could not be loaded,
+// or it lacks ssh_init. Every binding call fails with it from then on.
+class LibSshInitException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One function could not be found in the loaded library.
+class LibSshLookupException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The only way into libssh. The library is loaded at the first call of any function (never
+// linked), and each function is looked up by its exported name at its own first call.
+class LibSshApis {
+ public:
+  enum SSH_OPTIONS_E : int32_t { SSH_OPTIONS_HOST = 0, SSH_OPTIONS_PORT = 1, SSH_OPTIONS_USER = 4 };
+  enum SSH_STATUS : int32_t { SSH_CLOSED = 1, SSH_READ_PENDING = 2, SSH_CLOSED_ERROR = 4, SSH_WRITE_PENDING = 8 };
+  enum SSH_ERR_TYPE_E : int32_t { SSH_NO_ERROR = 0, SSH_REQUEST_DENIED = 1, SSH_FATAL = 2 };
+  enum SSH_AUTH_E : int32_t {
+    SSH_AUTH_ERROR = -1, SSH_AUTH_SUCCESS = 0, SSH_AUTH_DENIED = 1, SSH_AUTH_PARTIAL = 2,
+    SSH_AUTH_INFO = 3, SSH_AUTH_AGAIN = 4,
+  };
+  enum SSH_KNOWN_HOSTS_E : int32_t {
+    SSH_KNOWN_HOSTS_ERROR = -2, SSH_KNOWN_HOSTS_NOT_FOUND = -1, SSH_KNOWN_HOSTS_UNKNOWN = 0,
+    SSH_KNOWN_HOSTS_OK = 1, SSH_KNOWN_HOSTS_CHANGED = 2, SSH_KNOWN_HOSTS_OTHER = 3,
+  };
+
+  static constexpr int32_t SSH_OK = 0;
+  static constexpr int32_t SSH_ERROR = -1;
+  static constexpr int32_t SSH_AGAIN = -2;
+  static constexpr int32_t SSH_EOF = -127;
+
+  static ssh_session SSH_New();
+  static RET_CBOOL SSH_Options_Set(ssh_session session, SSH_OPTIONS_E option, SshText value);
+  static RET_CBOOL SSH_Options_Set(ssh_session session, SSH_OPTIONS_E option, void* value);
+  static RET_CBOOL SSH_Connect(ssh_session session);
+  static SSH_KNOWN_HOSTS_E SSH_Session_Is_Known_Server(ssh_session session);
+  static SSH_AUTH_E SSH_UserAuth_Password(ssh_session session, void* user, SshText password);
+  static int32_t SSH_Get_Status(ssh_session session);  // a set of SSH_STATUS bits
+  static bool SSH_Is_Connected(ssh_session session);
+  static SSH_ERR_TYPE_E SSH_Get_Error_Code(ssh_session session);
+  static void SSH_Disconnect(ssh_session session);
+  static void SSH_Free(ssh_session session);
+  static int SSH_Get_Fd(ssh_session session);
+
+  static ssh_channel SSH_Channel_New(ssh_session session);
+  static int32_t SSH_Channel_Open_Forward(ssh_channel channel, SshText remoteHost, int32_t remotePort,
+                                          SshText sourceHost, int32_t sourcePort);
+  static int32_t SSH_Channel_Write(ssh_channel channel, const void* data, uint32_t length);
+  static int32_t SSH_Channel_Read_Nonblocking(ssh_channel channel, void* dest, int32_t count, bool isStderr);
+  static uint32_t SSH_Channel_Window_Size(ssh_channel channel);
+  static int32_t SSH_Channel_Send_EOF(ssh_channel channel);
+  static RET_CBOOL SSH_Channel_Close(ssh_channel channel);
+  static bool SSH_Channel_Is_Open(ssh_channel channel);
+  static bool SSH_Channel_Is_Closed(ssh_channel channel);
+  static bool SSH_Channel_Is_EOF(ssh_channel channel);
+  static void SSH_Channel_free(ssh_channel channel);
+};
+
+}  // namespace burrow::ssh
