@@ -161,31 +161,13 @@ void ChildSideFirstCallReportsOnceAndLaterCallsFailSilently() {
   EXPECT_EQ(afterSecond, afterFirst);
 }
 
-class ChildSideTest : public testing::Test {
- public:
-  explicit ChildSideTest(void (*body)()) : body_(body) {}
-  void TestBody() override { body_(); }
-
- private:
-  void (*body_)();
-};
-
-// Registered only in the child, so that ordinary runs do not list it.
-[[maybe_unused]] const bool g_childSideRegistered =
-    std::getenv(kHiddenLibsshChild) != nullptr &&
-    testing::RegisterTest("LibSshMissingChildSide", "FirstCallReportsOnceAndLaterCallsFailSilently", nullptr,
-                          nullptr, __FILE__, __LINE__, [] {
-                            return static_cast<testing::Test*>(
-                                new ChildSideTest(ChildSideFirstCallReportsOnceAndLaterCallsFailSilently));
-                          }) != nullptr;
+[[maybe_unused]] const bool g_childSideRegistered = test::RegisterChildSideTest(
+    kHiddenLibsshChild, "LibSshMissingChildSide", "FirstCallReportsOnceAndLaterCallsFailSilently",
+    ChildSideFirstCallReportsOnceAndLaterCallsFailSilently);
 
 TEST(LibSshMissingTest, TheFirstCallReportsTheLoadersMessageOnceAndEveryCallFails) {
   if (const std::string reason = test::HideLibsshUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-  test::ChildSpec spec;
-  spec.argv = {test::SelfExecutable().string(), "--gtest_filter=LibSshMissingChildSide.*"};
-  spec.env = {std::string(kHiddenLibsshChild) + "=1"};
-  spec.hideLibssh = true;
-  const test::ChildResult child = test::RunChild(spec);
+  const test::ChildResult child = test::RunSelfWithLibsshHidden(kHiddenLibsshChild, "LibSshMissingChildSide.*");
   EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
   EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out;
 }
