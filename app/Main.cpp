@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/CommandArgs.h"
+#include "app/Login.h"
 #include "app/Prompts.h"
 #include "platform/Environment.h"
 
@@ -62,18 +63,28 @@ int Main(int argc, char** argv) {
     login.Passwd = args.Passwd.value_or("");
   }
 
+  std::unique_ptr<ssh::LibSsh_Session> session;
   try {
     PromptMissing(console, login);
     WriteConnecting(console);
-    // The SSH login, the pool, the proxy and the status line follow here; without them,
-    // start-up goes on to the exit prompt.
+    session = LoginFirstSession(login, console, [&console] { return PromptPassword(console, ""); });
   } catch (const InputEndedException&) {
     // The prompt is still on its line: end it, then say why start-up stops.
     console.WriteLine();
     console.WriteLine(kInputEnded);
     return 1;
   }
+  // Every failure of the login but a refused password has written its line: no closing line.
+  if (!session) {
+    WaitForExitKey(console);
+    return 0;
+  }
 
+  console.WriteLine("连接成功，开始启动代理服务...");
+  console.WriteLine();
+  // The pool, the proxy and the status line follow here; without them, start-up goes on to
+  // shut-down.
+  console.WriteLine("==== SSH隧道已关闭，代理服务已退出 ====");
   WaitForExitKey(console);
   return 0;
 }
