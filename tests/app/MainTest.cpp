@@ -40,6 +40,10 @@ const std::string kUser = "请输入登录用户名：";
 const std::string kPassword = "请输入登录密码：";
 const std::string kConnecting = "\n尝试连接到SSH服务器...\n";
 const std::string kExitPrompt = "*** 按任意键退出 ***\n";
+// Runs that get as far as the login use 127.0.0.1 or a port that the session refuses before it
+// connects, so that nothing but loopback is ever contacted.
+const std::string kPortError = "SSH服务器端口错误\n";
+const std::string kConnectFailed = "连接到SSH服务器失败，可能是你输入的SSH服务器IP地址、域名或端口有错\n";
 const std::string kInputEnded = "\n输入已结束，无法完成启动，程序退出\n";
 
 // argv for the program: its path, then `args`; kept alive with the strings.
@@ -96,23 +100,23 @@ Result RunWithInput(const std::vector<std::string>& args, std::string_view input
 }
 
 TEST(MainTest, BannerPromptsInOrderThenTheExitPrompt) {
-  const Result run = RunWithInput({}, "http://srv\n srv \n\n bob \n pw \n");
+  const Result run = RunWithInput({}, "http://srv\n 127.0.0.1 \n\n bob \n pw \n");
   EXPECT_EQ(run.output, kBanner + kHost + "错。请用域名或IP地址，不要用网址\n" + kHost + kPort + kUser + kPassword + "\n" +
-                            kConnecting + kExitPrompt);
+                            kConnecting + kConnectFailed + kExitPrompt);
   EXPECT_EQ(run.status, 0);
 }
 
 TEST(MainTest, ValuesFromTheCommandLineAreNotAskedFor) {
-  struct Case { std::vector<std::string> args; std::string input; std::string prompts; };
+  struct Case { std::vector<std::string> args; std::string input; std::string prompts; std::string login; };
   const Case cases[] = {
-      {{"--ssh", "srv:2222", "--user", "bob", "--passwd", "pw"}, "", ""},
-      {{"--server", "srv:0", "--user", "bob", "--passwd", "pw"}, "21\n\n", kPort + kPort},
-      {{"--bind", "any:8080", "--passwd", "pw", "--ssh", "[::1]:22"}, "bob\n", kUser},
-      {{"--ssh", "srv", "--user", "bob"}, "pw\n", kPassword + "\n"},
+      {{"--ssh", "srv:65535", "--user", "bob", "--passwd", "pw"}, "", "", kPortError},
+      {{"--server", "127.0.0.1:0", "--user", "bob", "--passwd", "pw"}, "21\n\n", kPort + kPort, kConnectFailed},
+      {{"--bind", "any:8080", "--passwd", "pw", "--ssh", "[::1]:21"}, "bob\n", kUser, kPortError},
+      {{"--ssh", "srv:65535", "--user", "bob"}, "pw\n", kPassword + "\n", kPortError},
   };
   for (const auto& c : cases) {
     const Result run = RunWithInput(c.args, c.input);
-    EXPECT_EQ(run.output, kBanner + c.prompts + kConnecting + kExitPrompt) << c.args[0];
+    EXPECT_EQ(run.output, kBanner + c.prompts + kConnecting + c.login + kExitPrompt) << c.args[0];
     EXPECT_EQ(run.status, 0);
   }
 }
@@ -206,11 +210,11 @@ std::string OnTerminal(std::string text) {
 }
 
 TEST(MainTest, AtATerminalThePasswordIsMaskedAndTheExitPromptWaitsForAKey) {
-  TerminalRun run({"--ssh", "srv", "--user", "bob"});
+  TerminalRun run({"--ssh", "srv:65535", "--user", "bob"});
   EXPECT_TRUE(run.Terminal().ReadUntil(kPassword).ends_with(OnTerminal(kBanner) + kPassword));
   ASSERT_TRUE(run.WaitForKeyMode());
   run.Terminal().Type("p\x7fpw\r");
-  EXPECT_EQ(run.Terminal().ReadUntil(OnTerminal(kExitPrompt)), "*\b \b**\r\n" + OnTerminal(kConnecting + kExitPrompt));
+  EXPECT_EQ(run.Terminal().ReadUntil(OnTerminal(kExitPrompt)), "*\b \b**\r\n" + OnTerminal(kConnecting + kPortError + kExitPrompt));
   ASSERT_TRUE(run.WaitForKeyMode());
   run.Terminal().Type("q");
   EXPECT_EQ(run.End(), 0);
@@ -219,7 +223,7 @@ TEST(MainTest, AtATerminalThePasswordIsMaskedAndTheExitPromptWaitsForAKey) {
 }
 
 TEST(MainTest, CtrlCAtThePasswordPromptEndsTheProgramAndRestoresTheTerminal) {
-  TerminalRun run({"--ssh", "srv", "--user", "bob"});
+  TerminalRun run({"--ssh", "srv:65535", "--user", "bob"});
   run.Terminal().ReadUntil(kPassword);
   ASSERT_TRUE(run.WaitForKeyMode());
   run.Terminal().Type("a");
@@ -237,7 +241,7 @@ TEST(MainTest, CtrlZGivesTheTerminalBackAndKeyModeReturnsOnContinue) {
   Pty pty;
   Pipe toTest;
   Pipe toLeader;
-  Argv argv({"--ssh", "srv", "--user", "bob"});
+  Argv argv({"--ssh", "srv:65535", "--user", "bob"});
   const pid_t leader = fork();
   if (leader == 0) {
     setsid();
