@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proxy/ProxyMain.h"
+#include "proxy/Tunnel.h"
 
 namespace burrow::proxy {
 
@@ -83,6 +84,10 @@ inline void PrintTo(const Step& step, std::ostream* os) {
     *os << " ";
     PrintTo(*step.Dest, os);
   }
+}
+
+inline void PrintTo(const ProxyDataForward::HttpChunk& chunk, std::ostream* os) {
+  *os << "{count " << chunk.Count << (chunk.OtherDestination ? ", other destination}" : "}");
 }
 
 inline ProxyMain::ProxyDest Dest(ProxyMain::Protocol protocol, ProxyMain::AddressKind type, Bytes address,
