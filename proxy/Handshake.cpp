@@ -32,7 +32,8 @@ class Inbox {
     const size_t held = bytes_.size();
     if (held >= capacity) co_return false;
     bytes_.resize(capacity);
-    auto [ec, n] = co_await client_.async_read_some(asio::buffer(bytes_.data() + held, capacity - held), kNoThrow);
+    const auto room = asio::buffer(bytes_.data() + held, capacity - held);
+    auto [ec, n] = co_await client_.async_read_some(room, kNoThrow);
     bytes_.resize(held + n);
     co_return !ec;
   }
@@ -50,7 +51,9 @@ class Inbox {
         auto [ec, n] = co_await asio::async_write(client_, asio::buffer(step.Reply), kNoThrow);
         if (ec) co_return Step::Fail();
       }
-      if (step.Result == Status::Done) bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(step.Used));
+      if (step.Result == Status::Done) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(step.Used));
+      }
       co_return step;
     }
   }
@@ -67,7 +70,9 @@ std::optional<ProxyMain::Protocol> ProxyMain::DetectProtocol(std::span<const uin
   if (in[0] == kSocks4Version) return Protocol::Socks4;
   if (in[0] == kSocks5Version) return Protocol::Socks5;
   const size_t n = std::min(in.size(), kConnectPrefix.size());
-  if (!std::equal(in.begin(), in.begin() + static_cast<ptrdiff_t>(n), kConnectPrefix.begin())) return Protocol::Http_OTHER;
+  if (!std::equal(in.begin(), in.begin() + static_cast<ptrdiff_t>(n), kConnectPrefix.begin())) {
+    return Protocol::Http_OTHER;
+  }
   if (n < kConnectPrefix.size()) return std::nullopt;
   return Protocol::Http_CONNECTION;
 }

@@ -45,8 +45,9 @@ class ProxyMain {
   // ---- Handshakes (Handshake.cpp) ----------------------------------------------------------
 
   // Reads the client's first messages, reassembled across segments, detects the protocol and
-  // runs its handshake. It sends only the SOCKS5 method selection and the refusal of a command
-  // other than CONNECT: the reply to a CONNECT waits for set-up (SetupReply). No time-out.
+  // runs its handshake. It sends only the SOCKS5 method selection and the refusals of commands
+  // other than CONNECT: the reply to a CONNECT waits for set-up (SetupReply). No time-out. The
+  // socket stays open whatever the result; set-up closes it or hands it to the tunnel.
   static asio::awaitable<std::optional<ProxyDest>> Handshake(asio::ip::tcp::socket& client);
 
   // ---- Handshake parsing: pure functions over the bytes received so far --------------------
@@ -79,9 +80,9 @@ class ProxyMain {
   };
 
   // Bounds of the messages. A message that does not fit its buffer fails as a short one does.
-  static constexpr size_t kFirstBufferSize = 1024;          // detection, SOCKS4, SOCKS5 greeting, plain HTTP line
-  static constexpr size_t kSocks5RequestBufferSize = 260;   // so the longest name is 253 bytes
-  static constexpr size_t kConnectHeadBufferSize = 8192;    // a CONNECT request with its header lines
+  static constexpr size_t kFirstBufferSize = 1024;  // detection, SOCKS4, SOCKS5 greeting, HTTP line
+  static constexpr size_t kSocks5RequestBufferSize = 260;  // so the longest name is 253 bytes
+  static constexpr size_t kConnectHeadBufferSize = 8192;   // a CONNECT request with its header lines
   static constexpr size_t kSocks5MinRequest = 10;
   static constexpr size_t kHttpMinMessage = 18;
 
