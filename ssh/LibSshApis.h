@@ -38,13 +38,15 @@ class SshText {
 };
 
 // The binding's one-time initialisation failed: libssh (or a dependency) could not be loaded,
-// or it lacks ssh_init. Every binding call fails with it from then on.
+// or it lacks ssh_init. Every binding call fails with it from then on; its message is that of the
+// error that ended the initialisation (the loader's message when the library could not be loaded).
 class LibSshInitException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// One function could not be found in the loaded library.
+// One function could not be found in the loaded library; the message names it and the library.
+// Only that function's calls fail, and each looks it up again.
 class LibSshLookupException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -96,6 +98,11 @@ class LibSshApis {
   static bool SSH_Channel_Is_Closed(ssh_channel channel);
   static bool SSH_Channel_Is_EOF(ssh_channel channel);
   static void SSH_Channel_free(ssh_channel channel);
+
+  // Test seam: from its next call on, look `function` (libssh's name, e.g. "ssh_channel_open_forward")
+  // up under `exportedName` instead, forgetting the address found so far; an empty name restores
+  // its own. This is how tests meet a libssh that lacks one function.
+  static void SetExportedNameForTest(std::string_view function, const std::string& exportedName);
 };
 
 }  // namespace burrow::ssh

@@ -63,11 +63,15 @@ class LibSsh_Session : public std::enable_shared_from_this<LibSsh_Session> {
   LibSsh_Session& operator=(const LibSsh_Session&) = delete;
 
   // Marks the session Broken when libssh reports it closed, disconnected or in a fatal error.
+  // Takes CallLock itself, so the caller must not hold it. Never throws.
   virtual void CheckStatus();
   // Broken, or no native session.
   virtual bool IsInvalid() const;
+  // The sticky mark that CheckStatus sets; never cleared.
+  bool IsBroken() const { return broken_.load(); }
 
-  // The explicit release: disconnects (when still connected) and frees, at most once.
+  // The explicit release: disconnects (when still connected) and frees, at most once, whether
+  // Broken or not. Takes CallLock itself; channels on the session must have been freed. Never throws.
   void Release();
   bool IsReleased() const { return released_.load(); }
 

@@ -1,0 +1,107 @@
+#include "ssh/Session.h"
+
+#include <utility>
+
+namespace burrow::ssh {
+namespace {
+
+using Api = LibSshApis;
+
+constexpr uint16_t kLowestPort = 22;
+constexpr uint16_t kHighestPort = 65534;
+
+// Frees a half-made native session on every way out of the constructor but success.
+class PendingSession {
+ public:
+  explicit PendingSession(ssh_session session) : session_(session) {}
+  ~PendingSession() {
+    if (session_ == nullptr) return;
+    try {
+      // Never disconnected first: the session has not been handed to anyone.
+      Api::SSH_Free(session_);
+    } catch (...) {
+      // A binding failure here must not hide the error that is leaving the constructor.
+    }
+  }
+  ssh_session Get() const { return session_; }
+  ssh_session Take() { return std::exchange(session_, nullptr); }
+
+ private:
+  ssh_session session_;
+};
+
+}  // namespace
+
+LibSsh_Session::LibSsh_Session(std::string_view svrhost, uint16_t port, std::string_view user,
+                               std::string_view passwd) {
+  if (svrhost.empty()) throw ArgumentNullException("svrhost");
+  if (user.empty()) throw ArgumentNullException("user");
+  if (passwd.empty()) throw ArgumentNullException("passwd");
+  if (port < kLowestPort || port > kHighestPort) throw ArgumentException("port error.");
+
+  ssh_session created = Api::SSH_New();
+  if (created == nullptr) throw SshCreateException();
+  PendingSession session(created);
+
+  uint32_t portValue = port;
+  if (!Api::SSH_Options_Set(session.Get(), Api::SSH_OPTIONS_HOST, svrhost).Equals(true) ||
+      !Api::SSH_Options_Set(session.Get(), Api::SSH_OPTIONS_PORT, &portValue).Equals(true) ||
+      !Api::SSH_Options_Set(session.Get(), Api::SSH_OPTIONS_USER, user).Equals(true)) {
+    throw SshOptionsException();
+  }
+
+  if (Api::SSH_Connect(session.Get()).Status != Api::SSH_OK) throw SshConnectException();
+
+  // The password goes only to a server whose key the known hosts hold and match; an unknown key,
+  // a changed one, or no known-hosts file at all fails like a connection that could not be made.
+  if (Api::SSH_Session_Is_Known_Server(session.Get()) != Api::SSH_KNOWN_HOSTS_OK) throw SshConnectException();
+
+  const Api::SSH_AUTH_E auth = Api::SSH_UserAuth_Password(session.Get(), nullptr, passwd);
+  if (auth != Api::SSH_AUTH_SUCCESS) throw SshLoginException(auth);
+
+  sessionHandle_.store(session.Take());
+}
+
+LibSsh_Session::~LibSsh_Session() { Release(); }
+
+void LibSsh_Session::CheckStatus() {
+  if (IsInvalid()) return;
+  try {
+    std::lock_guard lock(callLock_);
+    const ssh_session session = sessionHandle_.load();
+    if (session == nullptr) return;  // released meanwhile
+    const int32_t status = Api::SSH_Get_Status(session);
+    if ((status & (Api::SSH_CLOSED | Api::SSH_CLOSED_ERROR)) != 0 || !Api::SSH_Is_Connected(session) ||
+        Api::SSH_Get_Error_Code(session) == Api::SSH_FATAL) {
+      broken_.store(true);
+    }
+  } catch (...) {
+    // A status that cannot be read leaves the session as it was.
+  }
+}
+
+bool LibSsh_Session::IsInvalid() const { return broken_.load() || sessionHandle_.load() == nullptr; }
+
+void LibSsh_Session::Release() {
+  if (released_.exchange(true)) return;
+  ReleaseHandle();
+}
+
+bool LibSsh_Session::ReleaseHandle() {
+  const ssh_session session = sessionHandle_.exchange(nullptr);
+  if (session == nullptr) return true;
+  std::lock_guard lock(callLock_);
+  try {
+    if (Api::SSH_Is_Connected(session)) Api::SSH_Disconnect(session);
+  } catch (...) {
+    // Freeing matters more than saying goodbye.
+  }
+  try {
+    Api::SSH_Free(session);
+  } catch (...) {
+    // Nothing more can be done for it.
+  }
+  return true;
+}
+
+}  // namespace burrow::ssh
