@@ -12,10 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "TestEnvironment.h"
 
@@ -72,6 +75,34 @@ std::string HideLibsshUnavailableReason() {
 }
 
 std::filesystem::path SelfExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+namespace {
+
+class ChildSideTest : public testing::Test {
+ public:
+  explicit ChildSideTest(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+}  // namespace
+
+bool RegisterChildSideTest(const char* gate, const char* suite, const char* name, void (*body)()) {
+  if (std::getenv(gate) == nullptr) return false;
+  testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
+                        [body]() -> testing::Test* { return new ChildSideTest(body); });
+  return true;
+}
+
+ChildResult RunSelfWithLibsshHidden(const char* gate, const std::string& filter) {
+  ChildSpec spec;
+  spec.argv = {SelfExecutable().string(), "--gtest_filter=" + filter};
+  spec.env = {std::string(gate) + "=1"};
+  spec.hideLibssh = true;
+  return RunChild(spec);
+}
 
 ChildResult RunChild(const ChildSpec& spec) {
   if (spec.argv.empty()) throw std::runtime_error("RunChild: no program");

@@ -34,4 +34,13 @@ std::string HideLibsshUnavailableReason();
 // The gtest binary that is running, to run parts of it again as a child.
 std::filesystem::path SelfExecutable();
 
+// Registers the test Suite.Name running `body` only when environment variable `gate` is set, so
+// that a test binary can run a part of itself as a child (e.g. with libssh hidden) while ordinary
+// runs do not list it. Call at static initialisation; returns whether it was registered.
+bool RegisterChildSideTest(const char* gate, const char* suite, const char* name, void (*body)());
+
+// Runs this test binary again as a child with `gate` set, `filter` as its gtest filter and libssh
+// hidden; its output is returned. The child passed when exitCode is 0.
+ChildResult RunSelfWithLibsshHidden(const char* gate, const std::string& filter);
+
 }  // namespace burrow::test

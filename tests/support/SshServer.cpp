@@ -118,15 +118,21 @@ std::set<pid_t> SocketHolders(const std::set<unsigned long>& inodes) {
   return holders;
 }
 
-// Kills every process holding the sockets and waits until none holds them any more.
+// Kills every process holding the sockets and waits until none holds them any more. It kills
+// again on every look: sshd may fork a new holder (the child after login) just as we kill.
 int KillHolders(const std::set<unsigned long>& inodes) {
-  const std::set<pid_t> holders = SocketHolders(inodes);
-  for (pid_t pid : holders) kill(pid, SIGKILL);
+  std::set<pid_t> killed;
   const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
-  while (!SocketHolders(inodes).empty() && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    const std::set<pid_t> holders = SocketHolders(inodes);
+    if (holders.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    for (pid_t pid : holders) {
+      kill(pid, SIGKILL);
+      killed.insert(pid);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return static_cast<int>(holders.size());
+  return static_cast<int>(killed.size());
 }
 
 }  // namespace
