@@ -35,18 +35,20 @@ void Log::UseConsole(platform::Console& console) { g_console.store(&console); }
 void Log::Output(std::string_view message, int color) {
   if (message.empty()) return;
   // The time is the call's, taken before waiting for the lock.
-  const std::string prefix = TimePrefix();
+  std::string line = TimePrefix();
 
   platform::Console& console = Target();
+  // The prefix keeps the current colour; a colour other than the default covers the message and
+  // its line end, and the reset puts the terminal back as it was. One write per line, so that
+  // a line stays whole even beside writers that do not take the lock.
+  const bool colored = color != kDefaultColor && console.OutputIsTerminal();
+  if (colored) line += platform::Console::ColorEscape(color);
+  line += message;
+  line += '\n';
+  if (colored) line += platform::Console::kResetEscape;
+
   std::lock_guard lock(OutputLock());
-  console.Write(prefix);
-  if (color == kDefaultColor) {
-    console.WriteLine(message);
-    return;
-  }
-  console.SetColor(color);
-  console.WriteLine(message);
-  console.ResetColor();
+  console.Write(line);
 }
 
 }  // namespace burrow

@@ -1,6 +1,8 @@
 #include "app/Login.h"
 
-namespace burrow::app {
+#include "app/Main.h"
+
+namespace burrow {
 
 std::optional<std::string> LoginFailureLine(const std::exception_ptr& error) {
   // The first kind that matches decides, in this order.
@@ -29,13 +31,13 @@ std::optional<std::string> LoginFailureLine(const std::exception_ptr& error) {
   }
 }
 
-std::unique_ptr<ssh::LibSsh_Session> LoginFirstSession(LoginTarget& target, platform::Console& console,
+std::unique_ptr<ssh::LibSsh_Session> LoginFirstSession(LoginInfo& login, platform::Console& console,
                                                        const PasswordPrompt& askPassword,
                                                        const SessionMaker& makeSession) {
   for (;;) {
     try {
-      if (makeSession) return makeSession(target);
-      return std::make_unique<ssh::LibSsh_Session>(target.host, target.port, target.user, target.passwd);
+      if (makeSession) return makeSession(login);
+      return std::make_unique<ssh::LibSsh_Session>(login.Host, login.Port, login.User, login.Passwd);
     } catch (...) {
       if (std::optional<std::string> line = LoginFailureLine(std::current_exception())) {
         console.WriteLine(*line);
@@ -44,13 +46,10 @@ std::unique_ptr<ssh::LibSsh_Session> LoginFirstSession(LoginTarget& target, plat
     }
     // Refused: only the password is asked for again, also when it came from the command line.
     console.WriteLine(kLoginRefusedLine);
-    target.passwd.clear();
-    std::optional<std::string> passwd = askPassword ? askPassword() : std::nullopt;
-    if (!passwd) return nullptr;
-    target.passwd = std::move(*passwd);
-    console.WriteLine();
-    console.WriteLine(kConnectingLine);
+    login.Passwd.clear();
+    login.Passwd = askPassword();
+    WriteConnecting(console);
   }
 }
 
-}  // namespace burrow::app
+}  // namespace burrow

@@ -12,7 +12,7 @@
 #include "support/SshServer.h"
 #include "support/TestEnvironment.h"
 
-namespace burrow::app {
+namespace burrow {
 namespace {
 
 using test::SshServer;
@@ -41,24 +41,23 @@ class CapturedConsole {
   std::unique_ptr<platform::Console> console_;
 };
 
-// Hands out the given passwords one per prompt, then reports that input has ended.
+// Hands out the given passwords one per prompt, then finds that input has ended.
 struct ScriptedPrompt {
   std::vector<std::string> answers;
   int asked = 0;
   PasswordPrompt AsPrompt() {
-    return [this]() -> std::optional<std::string> {
-      if (asked >= static_cast<int>(answers.size())) return std::nullopt;
+    return [this] {
+      if (asked >= static_cast<int>(answers.size())) throw InputEndedException();
       return answers[asked++];
     };
   }
 };
 
-const std::string kRefusedThenRetry =
-    std::string(kLoginRefusedLine) + "\n\n" + std::string(kConnectingLine) + "\n";
+const std::string kRefusedThenRetry = std::string(kLoginRefusedLine) + "\n\n尝试连接到SSH服务器...\n";
 
 template <typename E>
 SessionMaker Throwing(E error) {
-  return [error](const LoginTarget&) -> std::unique_ptr<ssh::LibSsh_Session> { throw error; };
+  return [error](const LoginInfo&) -> std::unique_ptr<ssh::LibSsh_Session> { throw error; };
 }
 
 TEST(LoginTest, EachFailureWritesItsLineAndEnds) {
@@ -86,7 +85,7 @@ TEST(LoginTest, EachFailureWritesItsLineAndEnds) {
     SCOPED_TRACE(c.kind);
     CapturedConsole console;
     ScriptedPrompt prompt{{"never asked"}};
-    LoginTarget target{"h", 22, "u", "p"};
+    LoginInfo target{"h", 22, "u", "p"};
     EXPECT_EQ(LoginFirstSession(target, console.Get(), prompt.AsPrompt(), c.maker), nullptr);
     EXPECT_EQ(console.Text(), c.line + "\n");
     EXPECT_EQ(prompt.asked, 0);
@@ -95,7 +94,7 @@ TEST(LoginTest, EachFailureWritesItsLineAndEnds) {
 
 // The real constructor's argument errors, each with start-up's line, before libssh is touched.
 TEST(LoginTest, ArgumentErrorsOfTheRealConstructorGetTheirLines) {
-  struct Case { LoginTarget target; std::string line; };
+  struct Case { LoginInfo target; std::string line; };
   const Case cases[] = {
       {{"", 22, "u", "p"}, "出现参数为空的错误，参数名：svrhost"},
       {{"h", 0, "", "p"}, "出现参数为空的错误，参数名：user"},
@@ -111,16 +110,18 @@ TEST(LoginTest, ArgumentErrorsOfTheRealConstructorGetTheirLines) {
   }
 }
 
-TEST(LoginTest, ARefusedLoginAsksForThePasswordUntilInputEnds) {
+TEST(LoginTest, ARefusedLoginAsksForThePasswordAgainWithoutLimit) {
   CapturedConsole console;
   ScriptedPrompt prompt{{"second", "third"}};
-  LoginTarget target{"h", 22, "u", "first"};
+  LoginInfo target{"h", 22, "u", "first"};
   std::vector<std::string> tried;
-  const SessionMaker refuseAll = [&](const LoginTarget& t) -> std::unique_ptr<ssh::LibSsh_Session> {
-    tried.push_back(t.passwd);
+  const SessionMaker refuseAll = [&](const LoginInfo& t) -> std::unique_ptr<ssh::LibSsh_Session> {
+    tried.push_back(t.Passwd);
     throw ssh::SshLoginException(1);
   };
-  EXPECT_EQ(LoginFirstSession(target, console.Get(), prompt.AsPrompt(), refuseAll), nullptr);
+  // Only the end of input stops it, and that is the prompt's to report.
+  EXPECT_THROW(LoginFirstSession(target, console.Get(), prompt.AsPrompt(), refuseAll), InputEndedException);
+  EXPECT_EQ(target.Passwd, "");
   EXPECT_EQ(tried, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(prompt.asked, 2);
   EXPECT_EQ(console.Text(), kRefusedThenRetry + kRefusedThenRetry + std::string(kLoginRefusedLine) + "\n");
@@ -134,7 +135,7 @@ class LoginWithServerTest : public testing::Test {
     server_.Start();
     server_.TrustKey();
   }
-  LoginTarget Target(std::string passwd) { return {SshServer::kHost, server_.Port(), account_.user, passwd}; }
+  LoginInfo Target(std::string passwd) { return {SshServer::kHost, server_.Port(), account_.user, passwd}; }
 
   SshServer server_;
   test::TestAccount account_;
@@ -143,15 +144,15 @@ class LoginWithServerTest : public testing::Test {
 TEST_F(LoginWithServerTest, RefusedPasswordsAreAskedAgainAndTheLastOneLogsIn) {
   CapturedConsole console;
   ScriptedPrompt prompt{{"wrong-again", account_.passwd}};
-  LoginTarget target = Target("wrong");
+  LoginInfo target = Target("wrong");
   const size_t mark = server_.LogMark();
   std::unique_ptr<ssh::LibSsh_Session> session = LoginFirstSession(target, console.Get(), prompt.AsPrompt());
   ASSERT_NE(session, nullptr);
   EXPECT_FALSE(session->IsInvalid());
   EXPECT_EQ(prompt.asked, 2);
-  EXPECT_EQ(target.passwd, account_.passwd);
-  EXPECT_EQ(target.host, SshServer::kHost);
-  EXPECT_EQ(target.user, account_.user);
+  EXPECT_EQ(target.Passwd, account_.passwd);
+  EXPECT_EQ(target.Host, SshServer::kHost);
+  EXPECT_EQ(target.User, account_.user);
   EXPECT_EQ(console.Text(), kRefusedThenRetry + kRefusedThenRetry);
   EXPECT_TRUE(server_.WaitForLog("Accepted password for " + account_.user, mark));
 }
@@ -160,7 +161,7 @@ TEST_F(LoginWithServerTest, AnUnknownKeyEndsWithTheConnectLineAndNoPrompt) {
   server_.LeaveKeyUnknown();
   CapturedConsole console;
   ScriptedPrompt prompt{{account_.passwd}};
-  LoginTarget target = Target(account_.passwd);
+  LoginInfo target = Target(account_.passwd);
   EXPECT_EQ(LoginFirstSession(target, console.Get(), prompt.AsPrompt()), nullptr);
   EXPECT_EQ(console.Text(), "连接到SSH服务器失败，可能是你输入的SSH服务器IP地址、域名或端口有错\n");
   EXPECT_EQ(prompt.asked, 0);
@@ -171,7 +172,7 @@ constexpr const char* kLoginChildGate = "BURROW_TEST_LOGIN_HIDDEN_LIBSSH_CHILD";
 
 void ChildSideLoginWithoutLibssh() {
   CapturedConsole console;
-  LoginTarget target{"127.0.0.1", 22, "u", "p"};
+  LoginInfo target{"127.0.0.1", 22, "u", "p"};
   EXPECT_EQ(LoginFirstSession(target, console.Get(), nullptr), nullptr);
   EXPECT_EQ(console.Text(), "初始化出错，可能是该电脑缺少libssh或其依赖项。\n");
 }
@@ -191,4 +192,4 @@ TEST(LoginTest, WithoutLibsshTheBindingsLinesComeBeforeTheInitialisationLine) {
 }
 
 }  // namespace
-}  // namespace burrow::app
+}  // namespace burrow

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/SshServer.h"
 
@@ -204,6 +206,28 @@ TEST_F(SessionTest, ALostConnectionMarksTheSessionBrokenForGoodAndItIsStillRelea
   session.Release();
   EXPECT_EQ(session.Handle(), nullptr);
   EXPECT_TRUE(session.IsReleased());
+}
+
+// Different sessions on different threads: the pool makes them side by side.
+TEST_F(SessionTest, SessionsLogInSideBySide) {
+  constexpr int kSessions = 12;
+  std::vector<std::unique_ptr<LibSsh_Session>> sessions(kSessions);
+  std::vector<std::string> errors(kSessions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        sessions[i] = std::make_unique<LibSsh_Session>(SshServer::kHost, server_->Port(), account_.user, account_.passwd);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_TRUE(sessions[i] && !sessions[i]->IsInvalid()) << i;
+  }
 }
 
 TEST_F(SessionTest, ARestartedServerKillsEverySessionItServed) {

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace burrow {
+
+// Removes white space at both ends of UTF-8 text; white space is the Unicode white-space class
+// (tab to carriage return, blank, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F and the ideographic space U+3000).
+std::string Trim(std::string_view text);
+
+// The number rule for port texts: an optional "+" or "-", then one or more ASCII digits,
+// leading zeros allowed, as an unsigned 16-bit value. "-" only with the value 0. Anything
+// else, and any value above 65535, gives none.
+std::optional<uint16_t> ReadPort(std::string_view text);
+
+// Whether `text` equals `word` with ASCII letters compared regardless of case.
+bool EqualsIgnoringCase(std::string_view text, std::string_view word);
+
+}  // namespace burrow

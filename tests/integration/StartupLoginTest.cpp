@@ -1,0 +1,127 @@
+// The program's start-up through its login, run as a whole process against a real sshd.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/ChildRun.h"
+#include "support/SshServer.h"
+#include "support/TestEnvironment.h"
+
+namespace burrow {
+namespace {
+
+using test::SshServer;
+
+const std::string kConnecting = "\n尝试连接到SSH服务器...\n";
+const std::string kRefused = "登录SSH服务器失败，可能是用户名或密码错误\n";
+const std::string kPasswordPrompt = "请输入登录密码：\n";  // redirected input: no echo, then the line end
+const std::string kConnected = "连接成功，开始启动代理服务...\n\n";
+const std::string kClosing = "==== SSH隧道已关闭，代理服务已退出 ====\n";
+const std::string kExitPrompt = "*** 按任意键退出 ***\n";
+const std::string kBannerEnd = "==================================================================\n\n";
+
+// What the program wrote after its banner.
+std::string AfterBanner(const std::string& out) {
+  const size_t end = out.rfind(kBannerEnd);
+  return end == std::string::npos ? out : out.substr(end + kBannerEnd.size());
+}
+
+test::ChildResult RunBurrow(std::vector<std::string> args, std::string input = {}, bool hideLibssh = false,
+                            std::string program = BURROW_BINARY) {
+  test::ChildSpec spec;
+  spec.argv = {std::move(program)};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.input = std::move(input);
+  spec.hideLibssh = hideLibssh;
+  return test::RunChild(spec);
+}
+
+TEST(StartupLoginTest, APortOutsideTheSessionsRangeEndsAtTheExitPrompt) {
+  for (const char* port : {"21", "65535"}) {
+    SCOPED_TRACE(port);
+    const test::ChildResult r = RunBurrow({"--server", std::string("127.0.0.1:") + port, "--user", "u", "--passwd", "p"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(AfterBanner(r.out), kConnecting + "SSH服务器端口错误\n" + kExitPrompt);
+  }
+}
+
+TEST(StartupLoginTest, WithoutLibsshTheLoadersMessageAndTheInitialisationLineEndAtTheExitPrompt) {
+  if (const std::string reason = test::HideLibsshUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  const test::ChildResult r =
+      RunBurrow({"--server", "127.0.0.1:2222", "--user", "u", "--passwd", "p"}, {}, /*hideLibssh=*/true);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string library = test::SystemLibsshPath().string();
+  const std::string after = AfterBanner(r.out);
+  // The loader's own words follow the library's name.
+  ASSERT_EQ(after.rfind(kConnecting + "*** Error:\n" + library + ": ", 0), 0u) << after;
+  const std::string tail = "\n初始化出错，可能是该电脑缺少libssh或其依赖项。\n" + kExitPrompt;
+  ASSERT_GE(after.size(), tail.size());
+  EXPECT_EQ(after.substr(after.size() - tail.size()), tail) << after;
+  EXPECT_EQ(after.find(kClosing), std::string::npos);
+}
+
+class StartupWithServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    BURROW_REQUIRE_SSH_SERVER();
+    account_ = *test::TestAccountFromEnv();
+    server_.Start();
+    server_.TrustKey();
+  }
+  std::vector<std::string> Args(const std::string& passwd) {
+    return {"--server", std::string(SshServer::kHost) + ":" + std::to_string(server_.Port()), "--user",
+            account_.user, "--passwd", passwd};
+  }
+
+  SshServer server_;
+  test::TestAccount account_;
+};
+
+TEST_F(StartupWithServerTest, AGoodLoginGoesOnToTheClosingLineAndTheExitPrompt) {
+  const test::ChildResult r = RunBurrow(Args(account_.passwd));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(AfterBanner(r.out), kConnecting + kConnected + kClosing + kExitPrompt);
+}
+
+// A password from --passwd that is refused is asked for again, as often as it is refused.
+TEST_F(StartupWithServerTest, RefusedPasswordsAreAskedForAgainUntilOneIsAccepted) {
+  const size_t mark = server_.LogMark();
+  const test::ChildResult r = RunBurrow(Args("wrong-1"), "wrong-2\n" + account_.passwd + "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string retry = kRefused + kPasswordPrompt + kConnecting;
+  EXPECT_EQ(AfterBanner(r.out), kConnecting + retry + retry + kConnected + kClosing + kExitPrompt);
+  EXPECT_TRUE(server_.WaitForLog("Accepted password for " + account_.user, mark));
+  const std::string log = server_.LogSince(mark);
+  size_t failed = 0;
+  for (size_t at = log.find("Failed password for"); at != std::string::npos; at = log.find("Failed password for", at + 1)) {
+    ++failed;
+  }
+  EXPECT_EQ(failed, 2u) << log;
+}
+
+TEST_F(StartupWithServerTest, AnUnknownHostKeyEndsAtTheExitPromptWithoutTheClosingLine) {
+  server_.LeaveKeyUnknown();
+  const test::ChildResult r = RunBurrow(Args(account_.passwd));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(AfterBanner(r.out),
+            kConnecting + "连接到SSH服务器失败，可能是你输入的SSH服务器IP地址、域名或端口有错\n" + kExitPrompt);
+}
+
+// lib/libssh.so.4 beside the executable is used when it exists, before the system's.
+TEST_F(StartupWithServerTest, TheLibsshBesideTheExecutableComesFirst) {
+  if (const std::string reason = test::HideLibsshUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  const auto dir = test::ScratchDir() / "installed";
+  std::filesystem::create_directories(dir / "lib");
+  std::filesystem::copy_file(BURROW_BINARY, dir / "burrow", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(std::filesystem::canonical(test::SystemLibsshPath()), dir / "lib" / "libssh.so.4",
+                             std::filesystem::copy_options::overwrite_existing);
+  // The system's copy is hidden, so only the one beside the executable can log in.
+  const test::ChildResult r = RunBurrow(Args(account_.passwd), {}, /*hideLibssh=*/true, (dir / "burrow").string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(AfterBanner(r.out), kConnecting + kConnected + kClosing + kExitPrompt);
+}
+
+}  // namespace
+}  // namespace burrow
