@@ -64,7 +64,7 @@ class SessionPoolTest : public testing::Test {
           EXPECT_EQ(passwd, "secret");
           ++made_;
           if (makerThrows_) makerThrows_();
-          return std::make_shared<StandIn>(100 + made_);
+          return std::make_shared<StandIn>(100 + made_.load());
         });
     SshSessionPool::SetSleepForTests([this](std::chrono::milliseconds step) {
       EXPECT_EQ(step, 20ms);
@@ -94,8 +94,8 @@ class SessionPoolTest : public testing::Test {
   static StandIn* Of(const SessionLease& lease) { return static_cast<StandIn*>(lease.Session.get()); }
 
   std::vector<std::shared_ptr<StandIn>> lent_;
-  int made_ = 0;
-  int sleeps_ = 0;
+  std::atomic<int> made_{0};
+  std::atomic<int> sleeps_{0};
   std::function<void(int)> onSleep_;
   std::function<void()> makerThrows_;
 };
