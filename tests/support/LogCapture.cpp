@@ -1,41 +1,25 @@
 #include "LogCapture.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
-
-#include <stdexcept>
 
 #include "app/Log.h"
 
 namespace burrow::test {
 
 LogCapture::LogCapture() {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pseudo-terminal");
-  terminal_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (terminal_ < 0) throw std::runtime_error("pseudo-terminal cannot be opened");
-  // Raw: the bytes arrive as written, with no "\r" added to line ends.
-  termios mode{};
-  ::tcgetattr(terminal_, &mode);
-  ::cfmakeraw(&mode);
-  ::tcsetattr(terminal_, TCSANOW, &mode);
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  console_ = std::make_unique<platform::Console>(terminal_, terminal_);
+  pty_.MakeRaw();  // no "\r" added to line ends
+  ::fcntl(pty_.Master(), F_SETFL, ::fcntl(pty_.Master(), F_GETFL) | O_NONBLOCK);
+  console_ = std::make_unique<platform::Console>(pty_.Slave(), pty_.Slave());
   Log::UseConsole(*console_);
 }
 
-LogCapture::~LogCapture() {
-  Log::UseConsole(platform::Console::Std());
-  ::close(terminal_);
-  ::close(master_);
-}
+LogCapture::~LogCapture() { Log::UseConsole(platform::Console::Std()); }
 
 std::string LogCapture::Text() {
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(master_, buffer, sizeof buffer);
+    const ssize_t got = ::read(pty_.Master(), buffer, sizeof buffer);
     if (got <= 0) break;
     text_.append(buffer, static_cast<size_t>(got));
   }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "Terminal.h"
 #include "platform/Console.h"
 
 namespace burrow::test {
@@ -23,8 +24,7 @@ class LogCapture {
   static std::string Line(std::string_view message, int color);
 
  private:
-  int master_ = -1;
-  int terminal_ = -1;
+  Pty pty_;
   std::unique_ptr<platform::Console> console_;
   std::string text_;
 };
