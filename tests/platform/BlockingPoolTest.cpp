@@ -163,5 +163,50 @@ TEST_F(RunBlockingTest, ManyAtOnceNeverHoldAnIoThread) {
   EXPECT_EQ(sum, kCalls * (kCalls - 1) / 2);
 }
 
+// A runtime may end as soon as its coroutine has the result: the pool thread that delivered it
+// touches the runtime no more (the sanitizer builds see it when it does).
+TEST(RunBlockingLifetimeTest, ARuntimeMayEndAsSoonAsTheResultIsTaken) {
+  BlockingPool pool;
+  for (int i = 0; i < 200; ++i) {
+    IoRuntime io(1);
+    auto result = asio::co_spawn(
+        io.Executor(), [&]() -> asio::awaitable<int> { co_return co_await RunBlocking(pool, [i] { return i; }); },
+        asio::use_future);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(result.get(), i);
+  }
+}
+
+// A runtime that ends while a blocking function still runs waits for its result to be handed
+// over; the coroutine never resumes.
+TEST(RunBlockingLifetimeTest, ARuntimeThatEndsFirstWaitsForTheResultsStillToCome) {
+  BlockingPool pool;
+  std::latch started(1);
+  std::promise<void> release;
+  std::atomic<bool> resumed{false};
+  std::thread releaser;
+  {
+    IoRuntime io(1);
+    asio::co_spawn(
+        io.Executor(),
+        [&]() -> asio::awaitable<void> {
+          co_await RunBlocking(pool, [&] {
+            started.count_down();
+            release.get_future().wait();
+          });
+          resumed = true;
+        },
+        asio::detached);
+    started.wait();
+    // Let the function return while the runtime is being destroyed.
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      release.set_value();
+    });
+  }
+  releaser.join();
+  EXPECT_FALSE(resumed);
+}
+
 }  // namespace
 }  // namespace burrow::platform
