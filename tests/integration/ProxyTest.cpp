@@ -1,6 +1,13 @@
 // Connection set-up through the listener, in this process, against a real sshd: each protocol to
 // a local destination, the replies, and the rule for trying another session.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 
 #include "ProxyFixture.h"
 #include "platform/BlockingPool.h"
@@ -278,6 +285,42 @@ TEST_F(ProxyTest, AClientWaitingBeforeTheFirstAcceptIsServedLikeAnyOther) {
   ASSERT_TRUE(early);
   const std::string expected = Socks5Reply(kRepSucceeded, echo_->Port()) + "ready";
   EXPECT_EQ(early->Receive(expected.size()), expected);
+}
+
+// No descriptor is left for the accepted socket: the loop says so, pauses, and goes on.
+TEST_F(ProxyTest, AFailedAcceptIsLoggedAndTheLoopGoesOn) {
+  test::LogCapture log;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  limit.rlim_cur = static_cast<rlim_t>(open + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(ProxyMain::Port);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string line = test::LogCapture::Line("Listener Accept Error: Too many open files", 6);
+  const bool logged = test::Eventually([&] { return log.Text().find(line) != std::string::npos; });
+  for (const int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(logged) << log.Text();
+
+  // The client waited in the backlog, and is accepted now that there is room.
+  EXPECT_TRUE(test::SendAll(client, "\x05\x01\x00", 3));
+  char selection[2] = {};
+  EXPECT_EQ(::recv(client, selection, sizeof selection, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(selection, 2), ProxyClient::kSocks5Selection);
+  ::close(client);
+  EXPECT_FALSE(ProxyMain::IsStop());
 }
 
 // A client that sends nothing holds a socket: more of them than there are I/O threads, and the
