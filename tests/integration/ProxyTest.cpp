@@ -114,6 +114,8 @@ TEST_F(ProxyTest, APlainHttpRequestForAnotherDestinationEndsTheTunnelWithoutReac
   ASSERT_TRUE(client->Send("GET http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) +
                            "/three HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(client->Ended());
+  // The tunnel counts what it wrote, as rewritten; the first request was set-up's to write.
+  EXPECT_EQ(SshSessionPool::BytesUp(), static_cast<int64_t>(std::string("GET /two HTTP/1.1\r\n\r\n").size()));
 }
 
 // The session waited in the idle queue while its connection died; libssh learns it only when

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "ProxyFixture.h"
+#include "platform/IoRuntime.h"
+#include "proxy/Tunnel.h"
+#include "ssh/Channel.h"
 
 namespace burrow::proxy {
 namespace {
@@ -119,6 +122,9 @@ TEST_F(TunnelTest, AClientThatEndsItsSendingSideStillGetsTheWholeResponse) {
   EXPECT_TRUE(response == test::Pattern(kResponseSize, static_cast<uint32_t>(request.size())));
   // Both directions have ended, so has the tunnel.
   ExpectAllSessionsIdle();
+  // Every byte moved is counted, once.
+  EXPECT_EQ(ssh::SshSessionPool::BytesUp(), static_cast<int64_t>(request.size()));
+  EXPECT_EQ(ssh::SshSessionPool::BytesDown(), static_cast<int64_t>(kResponseSize));
 }
 
 TEST_F(TunnelTest, AfterTheDestinationsEndTheClientSeesItsStreamEndAndStillSendsEverything) {
@@ -150,6 +156,28 @@ TEST_F(TunnelTest, AnUploadGoesOnWhileTheClientLeavesTheDownloadUnread) {
   EXPECT_EQ(chatterReceived_.load(), static_cast<int64_t>(upload.size()));
   client->Close();
   ExpectAllSessionsIdle();
+}
+
+TEST_F(TunnelTest, ATunnelNeedsASessionAChannelAndAnOpenSocket) {
+  asio::io_context& io = platform::IoRuntime::Process().Context();
+  auto open = [&] {
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    return socket;
+  };
+  auto session = Login();
+  const auto expectRefused = [](auto make) {
+    try {
+      make();
+      ADD_FAILURE() << "made a tunnel";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Found null parameter");
+    }
+  };
+  expectRefused([&] { ProxyDataForward(nullptr, session->CreateChannel(), open(), false); });
+  expectRefused([&] { ProxyDataForward(session, nullptr, open(), false); });
+  expectRefused([&] { ProxyDataForward(session, session->CreateChannel(), asio::ip::tcp::socket(io), false); });
+  session->Release();
 }
 
 // Tunnels that end in different ways, side by side: each gives its session back exactly once.
