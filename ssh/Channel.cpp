@@ -93,6 +93,7 @@ ForwardResult LibSsh_Channel::OpenForward(std::string_view host, uint16_t port) 
     }
   }
   eofReached_.store(false);
+  eofSent_.store(false);
   closed_.store(false);
   return {true, false};
 }
@@ -123,7 +124,7 @@ bool LibSsh_Channel::IsWritePending() {
 }
 
 bool LibSsh_Channel::GivesUp() {
-  return channelHandle_.load() == nullptr || closed_.load() || session_->IsInvalid() || IsEOF();
+  return channelHandle_.load() == nullptr || closed_.load() || eofSent_.load() || session_->IsInvalid() || IsEOF();
 }
 
 bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
@@ -243,6 +244,19 @@ asio::awaitable<int32_t> LibSsh_Channel::ReadAsync(std::span<uint8_t> buffer, in
   }
   if (n == Api::SSH_EOF) eofReached_.store(true);
   co_return n;
+}
+
+void LibSsh_Channel::SendEof() {
+  if (channelHandle_.load() == nullptr || closed_.load() || eofSent_.exchange(true)) return;
+  NoteProgress();  // a waiting Write gives up now
+  try {
+    std::lock_guard lock(session_->CallLock());
+    const ssh_channel channel = channelHandle_.load();
+    if (channel == nullptr || !SessionAliveLocked()) return;
+    if (Api::SSH_Channel_Is_Open(channel)) Api::SSH_Channel_Send_EOF(channel);
+  } catch (...) {
+    // Nothing is reported: a channel that cannot take the end is ended by its tunnel.
+  }
 }
 
 void LibSsh_Channel::CloseForward() {

@@ -70,6 +70,10 @@ class LibSsh_Channel {
   // buffer's end reads only up to it. One ReadAsync at a time.
   asio::awaitable<int32_t> ReadAsync(std::span<uint8_t> buffer, int32_t offset, int32_t count);
 
+  // Ends the sending side of the forward: the destination reads end of file, while its own bytes
+  // still come. Writes give up from then on. Once only; never throws.
+  void SendEof();
+
   void CloseForward();
   void Free();
 
@@ -101,6 +105,7 @@ class LibSsh_Channel {
   std::atomic<ssh_channel> channelHandle_{nullptr};
   std::atomic<bool> eofReached_{false};
   std::atomic<bool> closed_{true};
+  std::atomic<bool> eofSent_{false};
 
   // An epoll instance that watches the SSH socket for readability, made at the first wait of a
   // read: the socket itself is never handed to Asio, which would make it non-blocking for libssh.
