@@ -199,21 +199,31 @@ test::ChildResult Curl(const std::vector<std::string>& args) {
   return test::RunChild(spec);
 }
 
-// How one kind of client reaches the proxy.
+// How one kind of client reaches the proxy, and what curl makes of the proxy's answer when the
+// SSH server refuses the forward (nothing listens at the destination).
 struct CurlMode {
   const char* name;
   std::vector<std::string> (*proxyArgs)(uint16_t proxyPort);
   bool byName;  // the URL names the destination by host name, which the proxy passes on
+  int refusedExit;
+  const char* refusedText;  // in curl's error line
 };
 
 void PrintTo(const CurlMode& mode, std::ostream* os) { *os << mode.name; }
 
 const CurlMode kModes[] = {
-    {"Socks4", [](uint16_t p) { return std::vector<std::string>{"--socks4", LoopbackProxy(p)}; }, false},
-    {"Socks5", [](uint16_t p) { return std::vector<std::string>{"--socks5", LoopbackProxy(p)}; }, false},
-    {"Socks5Hostname", [](uint16_t p) { return std::vector<std::string>{"--socks5-hostname", LoopbackProxy(p)}; }, true},
-    {"PlainHttp", [](uint16_t p) { return std::vector<std::string>{"-x", "http://" + LoopbackProxy(p)}; }, false},
-    {"HttpConnect", [](uint16_t p) { return std::vector<std::string>{"-p", "-x", "http://" + LoopbackProxy(p)}; }, false},
+    // 5B, request rejected.
+    {"Socks4", [](uint16_t p) { return std::vector<std::string>{"--socks4", LoopbackProxy(p)}; }, false, 97, "(91)"},
+    // REP 05, connection refused.
+    {"Socks5", [](uint16_t p) { return std::vector<std::string>{"--socks5", LoopbackProxy(p)}; }, false, 97, "(5)"},
+    {"Socks5Hostname", [](uint16_t p) { return std::vector<std::string>{"--socks5-hostname", LoopbackProxy(p)}; },
+     true, 97, "(5)"},
+    // The connection is closed with no reply.
+    {"PlainHttp", [](uint16_t p) { return std::vector<std::string>{"-x", "http://" + LoopbackProxy(p)}; }, false, 52,
+     "Empty reply from server"},
+    // 400 Bad Request.
+    {"HttpConnect", [](uint16_t p) { return std::vector<std::string>{"-p", "-x", "http://" + LoopbackProxy(p)}; },
+     false, 22, "400"},
 };
 
 class CurlThroughProxyTest : public testing::Test {
@@ -251,11 +261,18 @@ class CurlThroughProxyTest : public testing::Test {
     return mode.byName && LoopbackHostName(why).empty();
   }
 
-  // The bytes went through the SSH server: it was asked for a forward to the origin, by the
-  // name or address that the client gave.
-  void ExpectForwardedTo(const std::string& host, const HttpOrigin& origin, size_t mark) {
-    const std::string forward = "target " + host + " port " + std::to_string(origin.Port());
+  // The client went through the SSH server: since `mark`, it was asked for a forward to `port`,
+  // by the name or address that the client gave.
+  void ExpectForwardedTo(const std::string& host, uint16_t port, size_t mark) {
+    const std::string forward = "target " + host + " port " + std::to_string(port);
     EXPECT_TRUE(server_.WaitForLog(forward, mark)) << forward << " is not in sshd's log:\n" << server_.LogSince(mark);
+  }
+
+  // Every tunnel has ended and given its session back, once the client's `connections` are
+  // counted: the status line says so.
+  void ExpectTunnelsEnded(int connections) {
+    const std::string line = "请求次数：" + std::to_string(connections) + "，当前隧道数：00，";
+    EXPECT_TRUE(burrow_->WaitForOutput(line)) << line << " never came:\n" << burrow_->OutputAfterBanner();
   }
 
   test::SshServer server_;
@@ -282,7 +299,8 @@ TEST_P(CurlModeTest, ADownloadOfSeveralMegabytesArrivesByteForByte) {
   ASSERT_EQ(origin.Requests().size(), 1u);
   // A plain-HTTP request reaches the origin in origin form.
   EXPECT_EQ(origin.Requests()[0].target, "/download");
-  ExpectForwardedTo(Host(mode), origin, mark);
+  ExpectForwardedTo(Host(mode), origin.Port(), mark);
+  ExpectTunnelsEnded(1);
 }
 
 TEST_P(CurlModeTest, AnUploadOfSeveralMegabytesArrivesByteForByte) {
@@ -300,7 +318,25 @@ TEST_P(CurlModeTest, AnUploadOfSeveralMegabytesArrivesByteForByte) {
 
   ASSERT_EQ(r.exitCode, 0) << r.err << "\nproxy:\n" << burrow_->Output();
   EXPECT_TRUE(SameBytes(body, origin.Stored("/upload")));
-  ExpectForwardedTo(Host(mode), origin, mark);
+  ExpectForwardedTo(Host(mode), origin.Port(), mark);
+  ExpectTunnelsEnded(1);
+}
+
+// The SSH server refuses the forward on a live session: the client hears so in its own protocol.
+TEST_P(CurlModeTest, ARefusedForwardIsReportedToTheClient) {
+  const CurlMode& mode = GetParam();
+  if (std::string why; ModeUnavailable(mode, why)) GTEST_SKIP() << why;
+  const uint16_t nothing = test::UnusedLoopbackPort();
+  const size_t mark = server_.LogMark();
+
+  std::vector<std::string> args = ProxyArgs(mode);
+  args.push_back("http://" + Host(mode) + ":" + std::to_string(nothing) + "/");
+  const test::ChildResult r = Curl(args);
+
+  EXPECT_EQ(r.exitCode, mode.refusedExit) << r.err;
+  EXPECT_NE(r.err.find(mode.refusedText), std::string::npos) << r.err;
+  ExpectForwardedTo(Host(mode), nothing, mark);
+  ExpectTunnelsEnded(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CurlModeTest, testing::ValuesIn(kModes),
@@ -347,6 +383,7 @@ TEST_F(CurlPlainHttpTest, TwoRequestsForOneDestinationShareOneConnectionAndOneTu
   EXPECT_EQ(requests[1].target, "/two");
   EXPECT_EQ(requests[0].connection, requests[1].connection);
   EXPECT_EQ(origin.Connections(), 1);
+  ExpectTunnelsEnded(1);
 }
 
 // The second request names another origin: the proxy ends the tunnel to the first one instead
@@ -369,6 +406,7 @@ TEST_F(CurlPlainHttpTest, ASecondRequestForAnotherDestinationStillArrivesThere) 
   ASSERT_EQ(b.Requests().size(), 1u);
   EXPECT_EQ(b.Requests()[0].target, "/b");
   EXPECT_EQ(b.Requests()[0].host, "127.0.0.1:" + std::to_string(b.Port()));
+  ExpectTunnelsEnded(2);
 }
 
 }  // namespace
