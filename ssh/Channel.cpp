@@ -124,7 +124,19 @@ bool LibSsh_Channel::IsWritePending() {
 }
 
 bool LibSsh_Channel::GivesUp() {
-  return channelHandle_.load() == nullptr || closed_.load() || eofSent_.load() || session_->IsInvalid() || IsEOF();
+  return channelHandle_.load() == nullptr || closed_.load() || eofSent_.load() || session_->IsInvalid();
+}
+
+// libssh stops taking in the session's packets for a read once it has seen the end of file, so
+// after it the window adjustments and the close that the server sends would wait unread.
+void LibSsh_Channel::TakeInPacketsLocked() {
+  const ssh_event event = Api::SSH_Event_New();
+  if (event == nullptr) return;
+  if (Api::SSH_Event_Add_Session(event, session_->Handle()) == Api::SSH_OK) {
+    Api::SSH_Event_Dopoll(event, 0);
+    Api::SSH_Event_Remove_Session(event, session_->Handle());
+  }
+  Api::SSH_Event_Free(event);
 }
 
 bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
@@ -142,6 +154,10 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
       std::lock_guard lock(session_->CallLock());
       const ssh_channel channel = channelHandle_.load();
       if (channel == nullptr || !SessionAliveLocked()) return false;
+      // After the destination's end nobody reads: take in what the server sent here.
+      if (eofReached_.load()) TakeInPacketsLocked();
+      // Closed by the server: the destination is gone, and the bytes would go nowhere.
+      if (!Api::SSH_Channel_Is_Open(channel)) return false;
       // Never more than the server's window: libssh would wait for the rest under the lock,
       // and only a read can take in the window adjustment that ends that wait.
       const uint32_t window = Api::SSH_Channel_Window_Size(channel);
@@ -155,7 +171,7 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
     }
     if (written != Api::SSH_AGAIN) return false;
     // No window, or libssh asked us to come again: wait without the lock so that the reader runs.
-    if (IsEOF() || session_->IsInvalid() || channelHandle_.load() == nullptr) return false;
+    if (session_->IsInvalid() || channelHandle_.load() == nullptr) return false;
     WaitForProgress(mark, kWriteRetryWait);
   }
   return true;

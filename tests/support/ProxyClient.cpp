@@ -84,11 +84,12 @@ bool ProxyClient::Ended() {
 
 void ProxyClient::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+std::string Socks5Request(uint16_t port) {
+  return std::string("\x05\x01\x00\x05\x01\x00\x01", 7) + kLoopbackBytes + PortBytes(port);
+}
+
 std::string ProxyClient::Socks5Connect(uint16_t port, std::string_view earlyData) {
-  std::string request("\x05\x01\x00\x05\x01\x00\x01", 7);
-  request += kLoopbackBytes + PortBytes(port);
-  request += earlyData;
-  Send(request);
+  Send(Socks5Request(port) + std::string(earlyData));
   return Receive(2 + 10);
 }
 
