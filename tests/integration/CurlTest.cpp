@@ -1,6 +1,6 @@
 // Real curl through the running program, over every kind of client the proxy speaks, to an HTTP
 // server on 127.0.0.1 reached through the test sshd: downloads and uploads checked byte for byte,
-// and plain-HTTP connections that carry more than one request.
+// a forward that the SSH server refuses, and plain-HTTP connections that carry two requests.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
