@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ ProxyClient::ProxyClient(uint16_t port) {
     fd_ = -1;
     throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + ": " + std::to_string(error));
   }
+  // A send that cannot go on for the guard time fails instead of hanging the test.
+  const timeval guard{kGuardMs / 1000, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
 }
 
 ProxyClient::~ProxyClient() { Close(); }
