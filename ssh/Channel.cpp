@@ -127,8 +127,10 @@ bool LibSsh_Channel::GivesUp() {
   return channelHandle_.load() == nullptr || closed_.load() || eofSent_.load() || session_->IsInvalid();
 }
 
-// libssh stops taking in the session's packets for a read once it has seen the end of file, so
-// after it the window adjustments and the close that the server sends would wait unread.
+// Takes in what the server has sent, without waiting: window adjustments, the channel's close,
+// and data, which stays in libssh for the next read (bounded by the window libssh offers, which
+// grows only as that data is read). libssh's read stops taking packets in once it has seen the
+// end of file.
 void LibSsh_Channel::TakeInPacketsLocked() {
   const ssh_event event = Api::SSH_Event_New();
   if (event == nullptr) return;
@@ -154,13 +156,16 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
       std::lock_guard lock(session_->CallLock());
       const ssh_channel channel = channelHandle_.load();
       if (channel == nullptr || !SessionAliveLocked()) return false;
-      // After the destination's end nobody reads: take in what the server sent here.
-      if (eofReached_.load()) TakeInPacketsLocked();
+      // Never more than the server's window: libssh would wait for the rest under the lock.
+      uint32_t window = Api::SSH_Channel_Window_Size(channel);
+      // The window grows only when the server's packets are taken in, which a read does; but the
+      // reader may be held up by a slow client, and after the destination's end there is none.
+      if (window == 0 || eofReached_.load()) {
+        TakeInPacketsLocked();
+        window = Api::SSH_Channel_Window_Size(channel);
+      }
       // Closed by the server: the destination is gone, and the bytes would go nowhere.
       if (!Api::SSH_Channel_Is_Open(channel)) return false;
-      // Never more than the server's window: libssh would wait for the rest under the lock,
-      // and only a read can take in the window adjustment that ends that wait.
-      const uint32_t window = Api::SSH_Channel_Window_Size(channel);
       if (window > 0) written = Api::SSH_Channel_Write(channel, data, std::min(left, window));
     }
     if (written > 0) {

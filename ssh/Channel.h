@@ -59,10 +59,10 @@ class LibSsh_Channel {
   bool IsWritePending();
 
   // Blocking: true once libssh has taken all `count` bytes. Never waits inside libssh for the
-  // server's window while holding CallLock; until the end of file a reader (ReadAsync) must be
-  // running for the window to grow once it is used up, and after it Write takes in the server's
-  // packets itself. The destination's end of file does not end writing; the server's close of the
-  // channel does. Gives up soon after CloseForward and at once after SendEof.
+  // server's window while holding CallLock; when the window is used up it takes in the server's
+  // packets itself, so it needs no reader running. The destination's end of file does not end
+  // writing; the server's close of the channel does. Gives up soon after CloseForward and at once
+  // after SendEof.
   bool Write(const uint8_t* data, uint32_t count);
 
   // Reads into buffer[offset, offset + count): more than 0 bytes read, SSH_EOF (-127) at end of

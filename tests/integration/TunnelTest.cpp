@@ -2,10 +2,15 @@
 // on to the other while the other direction goes on, and every tunnel gives its session back once.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "ProxyFixture.h"
+#include "platform/IoRuntime.h"
+#include "proxy/Tunnel.h"
+#include "ssh/Channel.h"
 
 namespace burrow::proxy {
 namespace {
@@ -67,10 +72,31 @@ class TunnelTest : public ProxyFixture {
       }
       if (greeted_) greeted_->End();
     });
-    StartServer({echo_->Port(), responder_->Port(), greeter_->Port()});
+    // Talks without pause while it takes in everything until its client ends its side.
+    chatter_ = new test::LocalTcpServer([](int fd) {
+      std::atomic<bool> done{false};
+      std::thread talk([&] {
+        const std::string chunk = test::Pattern(65536, 3);
+        while (!done && test::SendAll(fd, chunk.data(), chunk.size())) {
+        }
+      });
+      char buffer[65536];
+      int64_t received = 0;
+      for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received += got;
+      }
+      chatterReceived_ = received;
+      done = true;
+      ::shutdown(fd, SHUT_RDWR);
+      talk.join();
+    });
+    StartServer({echo_->Port(), responder_->Port(), greeter_->Port(), chatter_->Port()});
   }
   static void TearDownTestSuite() {
     StopServer();
+    delete chatter_;
     delete greeter_;
     delete responder_;
     delete echo_;
@@ -79,6 +105,8 @@ class TunnelTest : public ProxyFixture {
   static inline test::EchoServer* echo_ = nullptr;
   static inline test::LocalTcpServer* responder_ = nullptr;
   static inline test::LocalTcpServer* greeter_ = nullptr;
+  static inline test::LocalTcpServer* chatter_ = nullptr;
+  static inline std::atomic<int64_t> chatterReceived_{-1};
   static inline Received* greeted_ = nullptr;
 };
 
@@ -94,6 +122,9 @@ TEST_F(TunnelTest, AClientThatEndsItsSendingSideStillGetsTheWholeResponse) {
   EXPECT_TRUE(response == test::Pattern(kResponseSize, static_cast<uint32_t>(request.size())));
   // Both directions have ended, so has the tunnel.
   ExpectAllSessionsIdle();
+  // Every byte moved is counted, once.
+  EXPECT_EQ(ssh::SshSessionPool::BytesUp(), static_cast<int64_t>(request.size()));
+  EXPECT_EQ(ssh::SshSessionPool::BytesDown(), static_cast<int64_t>(kResponseSize));
 }
 
 TEST_F(TunnelTest, AfterTheDestinationsEndTheClientSeesItsStreamEndAndStillSendsEverything) {
@@ -111,6 +142,42 @@ TEST_F(TunnelTest, AfterTheDestinationsEndTheClientSeesItsStreamEndAndStillSends
   EXPECT_EQ(got.size(), upload.size());
   EXPECT_TRUE(got == upload);
   ExpectAllSessionsIdle();
+}
+
+// The download backs up while the client is busy sending; the upload must not wait for it.
+TEST_F(TunnelTest, AnUploadGoesOnWhileTheClientLeavesTheDownloadUnread) {
+  chatterReceived_ = -1;
+  const std::string upload = test::Pattern(kUploadSize * 2, 11);
+  auto client = Client();
+  ASSERT_EQ(client->Socks5Connect(chatter_->Port()), test::Socks5Reply(0x00, chatter_->Port()));
+  EXPECT_TRUE(client->Send(upload));
+  client->ShutdownSend();
+  EXPECT_TRUE(test::Eventually([] { return chatterReceived_.load() >= 0; }));
+  EXPECT_EQ(chatterReceived_.load(), static_cast<int64_t>(upload.size()));
+  client->Close();
+  ExpectAllSessionsIdle();
+}
+
+TEST_F(TunnelTest, ATunnelNeedsASessionAChannelAndAnOpenSocket) {
+  asio::io_context& io = platform::IoRuntime::Process().Context();
+  auto open = [&] {
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    return socket;
+  };
+  auto session = Login();
+  const auto expectRefused = [](auto make) {
+    try {
+      make();
+      ADD_FAILURE() << "made a tunnel";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Found null parameter");
+    }
+  };
+  expectRefused([&] { ProxyDataForward(nullptr, session->CreateChannel(), open(), false); });
+  expectRefused([&] { ProxyDataForward(session, nullptr, open(), false); });
+  expectRefused([&] { ProxyDataForward(session, session->CreateChannel(), asio::ip::tcp::socket(io), false); });
+  session->Release();
 }
 
 // Tunnels that end in different ways, side by side: each gives its session back exactly once.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ ProxyClient::ProxyClient(uint16_t port) {
     fd_ = -1;
     throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + ": " + std::to_string(error));
   }
+  // A send that cannot go on for the guard time fails instead of hanging the test.
+  const timeval guard{kGuardMs / 1000, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
 }
 
 ProxyClient::~ProxyClient() { Close(); }
@@ -84,11 +88,12 @@ bool ProxyClient::Ended() {
 
 void ProxyClient::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+std::string Socks5Request(uint16_t port) {
+  return std::string("\x05\x01\x00\x05\x01\x00\x01", 7) + kLoopbackBytes + PortBytes(port);
+}
+
 std::string ProxyClient::Socks5Connect(uint16_t port, std::string_view earlyData) {
-  std::string request("\x05\x01\x00\x05\x01\x00\x01", 7);
-  request += kLoopbackBytes + PortBytes(port);
-  request += earlyData;
-  Send(request);
+  Send(Socks5Request(port) + std::string(earlyData));
   return Receive(2 + 10);
 }
 

@@ -44,6 +44,9 @@ class ProxyClient {
   int fd_ = -1;
 };
 
+// The greeting and the CONNECT request of a SOCKS5 client for 127.0.0.1:`port`.
+std::string Socks5Request(uint16_t port);
+
 // The reply a SOCKS5 CONNECT to 127.0.0.1:`port` gets with code `rep`, the method selection first.
 std::string Socks5Reply(uint8_t rep, uint16_t port);
 
