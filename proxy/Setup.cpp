@@ -94,6 +94,9 @@ std::optional<std::string> HostText(const ProxyMain::ProxyDest& dest) {
 
 asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
   requestCount_.fetch_add(1);
+  // Outside the handler below, so that an error after the forward opened still gives back what
+  // set-up holds: the handler itself cannot wait for the blocking pool.
+  ForwardSetup setup;
   try {
     // On the I/O threads: a client that sends nothing holds its socket, not a thread.
     const std::optional<ProxyDest> dest = co_await Handshake(client);
@@ -108,7 +111,7 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
     }
     const uint16_t port = dest->PortNumber();
 
-    ForwardSetup setup = co_await platform::RunBlocking([&host, port] { return OpenForward(*host, port); });
+    setup = co_await platform::RunBlocking([&host, port] { return OpenForward(*host, port); });
 
     // The reply tells the forward's fate: sent now that it is known, and only now.
     const std::vector<uint8_t> reply = SetupReply(*dest, setup.Outcome);
@@ -139,8 +142,16 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
     tunnel->ClientToServer();
     tunnel->ServerToClient();
     forwardCount_.fetch_add(1);
+    co_return;
   } catch (...) {
-    CloseClient(client);
+  }
+  CloseClient(client);
+  // As for a first write that failed: the channel is freed, then the session goes back.
+  if (setup.Session || setup.Channel) {
+    try {
+      co_await platform::RunBlocking([&setup] { GiveBack(setup, true); });
+    } catch (...) {
+    }
   }
 }
 
