@@ -37,8 +37,8 @@ void EndChannel(std::unique_ptr<ssh::LibSsh_Channel>& channel) {
 }
 
 // Blocking, on the blocking pool: borrows sessions until one opens the forward. Another session
-// is tried only after a failure on one that came from the idle queue and may have died while it
-// waited there: no channel, or a forward that failed with the session found broken.
+// is tried only after a failure on one that came from the idle queue and died while it waited
+// there: no channel on a dead session, or a forward that failed with the session found broken.
 ForwardSetup OpenForward(const std::string& host, uint16_t port) {
   for (;;) {
     ssh::SessionLease lease = SshSessionPool::GetOne();
@@ -47,8 +47,11 @@ ForwardSetup OpenForward(const std::string& host, uint16_t port) {
     try {
       channel = lease.Session->CreateChannel();
       if (!channel) {
+        // A session that is still alive would come straight back from the pool and fail the
+        // same way for ever: only a dead one is worth another attempt.
+        const bool dead = lease.Session->IsInvalid();
         SshSessionPool::Free(std::move(lease.Session), true);
-        if (lease.FromPool) continue;
+        if (lease.FromPool && dead) continue;
         return {};
       }
       const ssh::ForwardResult result = channel->OpenForward(host, port);

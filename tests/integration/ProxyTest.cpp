@@ -133,6 +133,20 @@ TEST_F(ProxyTest, AnErrorWhileWritingTheEarlyDataStillGivesTheSessionBack) {
   EXPECT_EQ(SshSessionPool::SessionCount(), 1);
 }
 
+// No channel on a session that is still alive: it would come back from the pool and fail the
+// same way for ever, so the set-up ends instead of trying again.
+TEST_F(ProxyTest, NoChannelOnALiveSessionEndsTheSetUp) {
+  struct MissingChannelNew {
+    MissingChannelNew() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_new", "ssh_channel_new_absent"); }
+    ~MissingChannelNew() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_new", ""); }
+  } missing;
+  auto client = Client();
+  EXPECT_EQ(client->Socks5Connect(echo_->Port()), Socks5Reply(kRepGeneralFailure, echo_->Port()));
+  EXPECT_TRUE(client->Ended());
+  ExpectAllSessionsIdle();
+  EXPECT_EQ(SshSessionPool::SessionCount(), 1);
+}
+
 // The session waited in the idle queue while its connection died; libssh learns it only when
 // the forward fails, and another session is tried.
 TEST_F(ProxyTest, AnIdleSessionFoundDeadGivesWayToANewOne) {
