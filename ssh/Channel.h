@@ -69,7 +69,8 @@ class LibSsh_Channel {
   // file (EofReached is then set), SSH_ERROR (-1), or 0 when the session became invalid or the
   // channel reached end of file or was closed. Resumes on the awaiting coroutine's executor.
   // An offset outside the buffer completes with std::out_of_range; a count that runs past the
-  // buffer's end reads only up to it. One ReadAsync at a time.
+  // buffer's end reads only up to it. One ReadAsync at a time, awaited on a strand: its two
+  // waits between passes cancel each other.
   asio::awaitable<int32_t> ReadAsync(std::span<uint8_t> buffer, int32_t offset, int32_t count);
 
   // Ends the sending side of the forward: the destination reads end of file, while its own bytes

@@ -1,6 +1,7 @@
 #include "ssh/Channel.h"
 
 #include <gtest/gtest.h>
+#include <asio/strand.hpp>
 
 #include <future>
 #include <random>
@@ -69,7 +70,7 @@ class ChannelTest : public test::SshServerSuite {
   }
 
   std::future<int32_t> StartRead(LibSsh_Channel& channel, std::span<uint8_t> buffer, int32_t offset, int32_t count) {
-    return asio::co_spawn(io_.Executor(), channel.ReadAsync(buffer, offset, count), asio::use_future);
+    return asio::co_spawn(asio::make_strand(io_.Context()), channel.ReadAsync(buffer, offset, count), asio::use_future);
   }
 
   int32_t Read(LibSsh_Channel& channel, std::span<uint8_t> buffer, int32_t offset = 0, int32_t count = -1) {
