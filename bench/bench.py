@@ -170,20 +170,33 @@ def one_request(proxy_port, dst_port, path, timeout):
         sock.close()
 
 
-def cmd_latency(proxy_port, dst_port, path, count, warmup, timeout="10"):
+def cmd_latency(proxy_port, dst_port, path, count, warmup, samples_file, timeout="10"):
+    """Makes `count` sequential requests after `warmup` uncounted ones and appends each time in
+    ms (or the failure) to samples_file, one per line."""
     proxy_port, dst_port, count, warmup, timeout = int(proxy_port), int(dst_port), int(count), int(warmup), float(timeout)
-    samples, failures, error = [], 0, ""
-    for i in range(warmup + count):
-        try:
-            t = one_request(proxy_port, dst_port, path, timeout)
-            if i >= warmup:
-                samples.append(t * 1000.0)
-        except (OSError, ConnectionError) as e:
-            failures += 1
-            error = str(e)
-            if failures >= 5:
-                break
-    result = {"count": len(samples), "failures": failures, "error": error}
+    failures = 0
+    with open(samples_file, "a") as out:
+        for i in range(warmup + count):
+            try:
+                t = one_request(proxy_port, dst_port, path, timeout)
+                if i >= warmup:
+                    out.write("%.4f\n" % (t * 1000.0))
+            except (OSError, ConnectionError) as e:
+                failures += 1
+                out.write("fail %s\n" % e)
+                if failures >= 5:
+                    break
+
+
+def cmd_stats(samples_file):
+    samples, error = [], ""
+    with open(samples_file) as f:
+        for line in f:
+            if line.startswith("fail "):
+                error = error or line[5:].strip()
+            elif line.strip():
+                samples.append(float(line))
+    result = {"count": len(samples), "error": error}
     if samples:
         ordered = sorted(samples)
         result["median_ms"] = statistics.median(ordered)
@@ -303,6 +316,8 @@ def main():
         serve_forever(listen_and_announce(args[0]), sink_handler)
     elif name == "latency":
         cmd_latency(*args)
+    elif name == "stats":
+        cmd_stats(*args)
     elif name == "hold":
         cmd_hold(*args)
     elif name == "cpu":
