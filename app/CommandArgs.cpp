@@ -1,6 +1,7 @@
 #include "app/CommandArgs.h"
 
 #include "app/Text.h"
+#include "platform/Text.h"
 
 namespace burrow {
 
@@ -34,7 +35,7 @@ void CommandArgs::ParseBind(std::string_view value) {
     BindPort = 7000;
   } else {
     address = Trim(value.substr(0, colon));
-    BindPort = ReadPort(Trim(value.substr(colon + 1))).value_or(7000);
+    BindPort = platform::ReadPort(Trim(value.substr(colon + 1))).value_or(7000);
   }
   if (EqualsIgnoringCase(address, "any") || address == "0.0.0.0") BindAny = true;
 }
@@ -47,7 +48,7 @@ void CommandArgs::ParseServer(std::string_view value) {
     ServerPort = 22;
   } else {
     host = Trim(value.substr(0, colon));
-    ServerPort = ReadPort(Trim(value.substr(colon + 1))).value_or(22);
+    ServerPort = platform::ReadPort(Trim(value.substr(colon + 1))).value_or(22);
   }
   const std::size_t first = host.find_first_not_of('[');
   host.erase(0, first == std::string::npos ? host.size() : first);

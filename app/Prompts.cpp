@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/Text.h"
+#include "platform/Text.h"
 
 namespace burrow {
 namespace {
@@ -43,7 +44,7 @@ uint16_t PromptPort(platform::Console& console, uint16_t port) {
     const std::optional<std::string> line = console.ReadLine();
     const std::string answer = line ? Trim(*line) : std::string();
     if (answer.empty()) return 22;
-    const std::optional<uint16_t> value = ReadPort(answer);
+    const std::optional<uint16_t> value = platform::ReadPort(answer);
     if (value && *value >= 22) port = *value;
   }
   return port;

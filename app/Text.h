@@ -12,11 +12,6 @@ namespace burrow {
 // U+202F, U+205F and the ideographic space U+3000).
 std::string Trim(std::string_view text);
 
-// The number rule for port texts: an optional "+" or "-", then one or more ASCII digits,
-// leading zeros allowed, as an unsigned 16-bit value. "-" only with the value 0. Anything
-// else, and any value above 65535, gives none.
-std::optional<uint16_t> ReadPort(std::string_view text);
-
 // Whether `text` equals `word` with ASCII letters compared regardless of case.
 bool EqualsIgnoringCase(std::string_view text, std::string_view word);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/Text.h"
 #include "proxy/AsciiText.h"
 #include "proxy/Tunnel.h"
 
@@ -65,23 +66,7 @@ std::optional<HostAndPort> SplitHostPart(std::string_view hostPart) {
   return result;
 }
 
-std::optional<uint16_t> ParsePort(std::string_view text) {
-  text = Trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (negative && value != 0) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
+std::optional<uint16_t> ParsePort(std::string_view text) { return platform::ReadPort(Trim(text)); }
 
 const uint64_t ProxyDataForward::HttpTag = ProxyDataForward::GetAsciiStringAsLong(" http://");
 

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <span>
+#include <string_view>
+
+#include "ssh/LibSshApis.h"
+#include "ssh/Session.h"
+
+namespace burrow::ssh {
+
+// What OpenForward reports: whether the forward is open, and whether the session is unusable
+// (the caller hands the second value to SshSessionPool::Free as `broken`).
+struct ForwardResult {
+  bool Opened = false;
+  bool SessionBroken = false;
+
+  bool operator==(const ForwardResult&) const = default;
+};
+
+inline void PrintTo(const ForwardResult& result, std::ostream* out) {
+  *out << "(Opened " << result.Opened << ", SessionBroken " << result.SessionBroken << ")";
+}
+
+// One direct TCP/IP forwarding channel on a lent session. Every libssh call is made under the
+// session's CallLock, for one call or a short run of calls that never waits; every wait is
+// made without it.
+//
+// Threads: Write blocks (run it on the BlockingPool). ReadAsync holds no thread between its
+// passes, and its libssh calls run on the BlockingPool. One Write and one ReadAsync may run at
+// the same time; CloseForward may come from a third thread. Free only once neither runs.
+class LibSsh_Channel {
+ public:
+  static constexpr std::chrono::milliseconds kReadPollInterval{30};
+  static constexpr std::chrono::milliseconds kWritePendingWait{50};
+  static constexpr std::chrono::milliseconds kWriteRetryWait{60};
+  static constexpr const char* kOriginatorHost = "localhost";
+  static constexpr int32_t kOriginatorPort = 5555;
+
+  // Throws std::runtime_error "Session Is Invalid." or "Faile to carete ssh channel.".
+  explicit LibSsh_Channel(std::shared_ptr<LibSsh_Session> session);
+  ~LibSsh_Channel();
+
+  LibSsh_Channel(const LibSsh_Channel&) = delete;
+  LibSsh_Channel& operator=(const LibSsh_Channel&) = delete;
+
+  // Blocks until the SSH server has answered.
+  ForwardResult OpenForward(std::string_view host, uint16_t port);
+
+  bool IsEOF();
+  bool IsWritePending();
+
+  // Blocking: true once libssh has taken all `count` bytes. Never waits inside libssh for the
+  // server's window while holding CallLock; a reader (ReadAsync) must be running for the window
+  // to grow once it is used up. Gives up soon after CloseForward.
+  bool Write(const uint8_t* data, uint32_t count);
+
+  // Reads into buffer[offset, offset + count): more than 0 bytes read, SSH_EOF (-127) at end of
+  // file (EofReached is then set), SSH_ERROR (-1), or 0 when the session became invalid or the
+  // channel reached end of file or was closed. Resumes on the awaiting coroutine's executor.
+  // An offset outside the buffer completes with std::out_of_range; a count that runs past the
+  // buffer's end reads only up to it. One ReadAsync at a time.
+  asio::awaitable<int32_t> ReadAsync(std::span<uint8_t> buffer, int32_t offset, int32_t count);
+
+  void CloseForward();
+  void Free();
+
+  bool Closed() const { return closed_.load(); }
+  bool EofReached() const { return eofReached_.load(); }
+  ssh_channel Handle() const { return channelHandle_.load(); }
+  const std::shared_ptr<LibSsh_Session>& Session() const { return session_; }
+
+  // Test seam: the longest wait between two read passes (kReadPollInterval unless set).
+  static void SetReadPollIntervalForTests(std::chrono::milliseconds interval);
+
+ private:
+  enum class PassEnd { Stop, Wait, WaitForTimer };
+  // One pass of ReadAsync, on a pool thread: reads while the socket has bytes waiting.
+  PassEnd ReadPass(std::span<uint8_t> buffer, int32_t offset, int32_t count, int32_t& n);
+
+  // Under CallLock.
+  bool IsEofLocked(ssh_channel channel);
+  bool SessionAliveLocked() const { return session_->Handle() != nullptr; }
+  int ReadyFdLocked(int socketFd);
+  void CloseReadyFd();
+
+  bool GivesUp();
+  uint64_t ProgressMark();
+  void NoteProgress();
+  void WaitForProgress(uint64_t mark, std::chrono::milliseconds longest);
+
+  std::shared_ptr<LibSsh_Session> session_;
+  std::atomic<ssh_channel> channelHandle_{nullptr};
+  std::atomic<bool> eofReached_{false};
+  std::atomic<bool> closed_{true};
+
+  // An epoll instance that watches the SSH socket for readability, made at the first wait of a
+  // read: the socket itself is never handed to Asio, which would make it non-blocking for libssh.
+  std::atomic<int> readyFd_{-1};
+
+  // Wakes a Write that waits for the window or for pending output when a read pass has run
+  // (it may have taken in a window adjustment) or when the channel closes.
+  std::mutex progressMutex_;
+  std::condition_variable progressed_;
+  uint64_t progress_ = 0;
+};
+
+}  // namespace burrow::ssh
