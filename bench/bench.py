@@ -206,6 +206,40 @@ def cmd_stats(samples_file):
     print(json.dumps(result))
 
 
+def cmd_phases(proxy_port, dst_port, path, count):
+    """Times each phase of `count` sequential requests through the proxy, in ms from the start:
+    connected, method selected, CONNECT answered, first response byte, response complete."""
+    proxy_port, dst_port, count = int(proxy_port), int(dst_port), int(count)
+    rows = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        sock = socket.create_connection((HOST, proxy_port), timeout=10)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        t1 = time.perf_counter()
+        sock.sendall(b"\x05\x01\x00")
+        recv_exact(sock, 2)
+        t2 = time.perf_counter()
+        sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(HOST) + struct.pack(">H", dst_port))
+        recv_exact(sock, 10)
+        t3 = time.perf_counter()
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, HOST)).encode())
+        first = sock.recv(65536)
+        t4 = time.perf_counter()
+        data = first
+        while b"\r\n\r\n" not in data:
+            data += sock.recv(65536)
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = int(header(head.decode("latin-1"), "content-length"))
+        got = len(body)
+        while got < length:
+            got += len(sock.recv(65536))
+        t5 = time.perf_counter()
+        sock.close()
+        rows.append([(t - t0) * 1000 for t in (t1, t2, t3, t4, t5)])
+    for r in rows:
+        print(" ".join("%7.2f" % v for v in r))
+
+
 def proc_status(pid, field):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -316,6 +350,8 @@ def main():
         serve_forever(listen_and_announce(args[0]), sink_handler)
     elif name == "latency":
         cmd_latency(*args)
+    elif name == "phases":
+        cmd_phases(*args)
     elif name == "stats":
         cmd_stats(*args)
     elif name == "hold":
