@@ -32,6 +32,8 @@ std::mutex& Log::OutputLock() {
 
 void Log::UseConsole(platform::Console& console) { g_console.store(&console); }
 
+platform::Console& Log::Console() { return Target(); }
+
 void Log::Output(std::string_view message, int color) {
   if (message.empty()) return;
   // The time is the call's, taken before waiting for the lock.

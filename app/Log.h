@@ -19,6 +19,8 @@ class Log {
 
   // Sends the log to another console (tests); the standard console by default.
   static void UseConsole(platform::Console& console);
+  // Where log lines go; plain lines that belong beside them are written there too.
+  static platform::Console& Console();
 
  private:
   static constexpr int kDefaultColor = 7;

@@ -1,18 +1,26 @@
 #include "app/Main.h"
 
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/CommandArgs.h"
 #include "app/Login.h"
 #include "app/Prompts.h"
+#include "app/StatusLine.h"
 #include "platform/Environment.h"
+#include "proxy/ProxyMain.h"
+#include "ssh/SessionPool.h"
 
 namespace burrow {
 namespace {
 
 constexpr std::string_view kInputEnded = "输入已结束，无法完成启动，程序退出";
+constexpr uint16_t kDefaultBindPort = 7000;
+constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
 
 // The lib folder beside the executable goes first on PATH, before anything is printed.
 void PutLibFolderFirstOnPath() {
@@ -52,6 +60,8 @@ int Main(int argc, char** argv) {
   WriteBanner(console);
 
   LoginInfo login;
+  uint16_t bindPort = 0;
+  bool bindAny = false;
   {
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const CommandArgs args(words);
@@ -61,6 +71,8 @@ int Main(int argc, char** argv) {
     login.Port = args.ServerPort;
     login.User = args.User.value_or("");
     login.Passwd = args.Passwd.value_or("");
+    bindPort = args.BindPort;
+    bindAny = args.BindAny;
   }
 
   std::unique_ptr<ssh::LibSsh_Session> session;
@@ -82,9 +94,30 @@ int Main(int argc, char** argv) {
 
   console.WriteLine("连接成功，开始启动代理服务...");
   console.WriteLine();
-  // The pool, the proxy and the status line follow here; without them, start-up goes on to
-  // shut-down.
+
+  const uint16_t port = bindPort == 0 ? kDefaultBindPort : bindPort;
+  proxy::ProxyMain::Port = port;
+  // From here on the pool owns the first session; nothing here releases it, not even at exit.
+  ssh::SshSessionPool::Init(std::shared_ptr<ssh::LibSsh_Session>(std::move(session)), login.Host, login.Port,
+                            login.User, login.Passwd);
+
+  if (proxy::ProxyMain::TryStart(!bindAny)) {
+    // It ends by itself once the server has stopped, and never holds the process open.
+    std::thread(OutputRuningInfo).detach();
+    console.WriteLine("** 代理服务启动成功！");
+    console.WriteLine(std::string("-> 绑定地址：") + (bindAny ? "0.0.0.0" : "127.0.0.1") + "，端口：" +
+                      std::to_string(port));
+    console.WriteLine();
+    console.WriteLine();
+    while (!proxy::ProxyMain::IsStop()) std::this_thread::sleep_for(kStopPollInterval);
+  } else {
+    // TryStart has written its own two lines.
+    console.WriteLine("* 代理服务启动失败");
+    console.WriteLine();
+  }
+
   console.WriteLine("==== SSH隧道已关闭，代理服务已退出 ====");
+  proxy::ProxyMain::Stop();
   WaitForExitKey(console);
   return 0;
 }

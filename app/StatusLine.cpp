@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "app/Log.h"
+#include "proxy/ProxyMain.h"
 
 namespace burrow {
 
@@ -52,6 +54,12 @@ void RunStatusLoop(const StatusLoopHooks& hooks) {
     if (hooks.isStop()) return;
     if (auto line = status.Next(hooks.snapshot(), hooks.now())) Log::Output(*line, Log::DefaultColor());
   }
+}
+
+void OutputRuningInfo() {
+  RunStatusLoop({.isStop = [] { return proxy::ProxyMain::IsStop(); },
+                 .snapshot = [] { return proxy::ProxyMain::GetServiceInfo(); },
+                 .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }});
 }
 
 }  // namespace burrow

@@ -45,4 +45,7 @@ struct StatusLoopHooks {
 // The status thread's body: about once a second, a snapshot; a log line when it is worth one.
 void RunStatusLoop(const StatusLoopHooks& hooks);
 
+// RunStatusLoop on the proxy server's counters, until the server stops.
+void OutputRuningInfo();
+
 }  // namespace burrow

@@ -1,16 +1,22 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+
+#include "proxy/ServiceInfo.h"
 
 namespace burrow::proxy {
 
@@ -18,6 +24,39 @@ namespace burrow::proxy {
 class ProxyMain {
  public:
   ProxyMain() = delete;
+
+  // ---- The server (Listener.cpp) -----------------------------------------------------------
+
+  // The local port to listen on; start-up writes it before TryStart.
+  static inline uint16_t Port = 0;
+
+  // The server is not running: true at the start, after Stop and after the accept loop failed.
+  static bool IsStop() { return isStop_.load(); }
+  static int64_t RequestCount() { return requestCount_.load(); }
+  static int64_t ForwardCount() { return forwardCount_.load(); }
+
+  // Listens on 127.0.0.1 (or 0.0.0.0 when `loopbackOnly` is false) at Port and arms the first
+  // accept. False, with nothing written, while running or when Port is 0; false after writing
+  // "启动 SOCKET侦听操作失败，提示如下：" and the system's message in colour 6 when the listener
+  // cannot be made. Main thread only, as Stop.
+  static bool TryStart(bool loopbackOnly);
+  // Closes the listener; set-ups under way and running tunnels go on. Nothing when stopped.
+  static void Stop();
+  static ServiceInfo GetServiceInfo();
+
+  // Sets up one accepted client: the handshake, then a session, a channel and its forward, the
+  // reply, the first data, and the tunnel. Never throws; the socket is closed or belongs to the
+  // tunnel when it returns.
+  static asio::awaitable<void> ParseNewConnect(asio::ip::tcp::socket client);
+
+  // A pause after a failed accept before the next: an error that persists (no descriptors left)
+  // would otherwise repeat at once, without end.
+  static constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+  static constexpr int kErrorColor = 6;
+  static constexpr int kStoppedColor = 14;
+
+  // Test seam: runs between listen and the first accept, so that a client can be waiting.
+  static void SetBeforeFirstAcceptForTests(std::function<void()> hook);
 
   // ---- The destination of one client -------------------------------------------------------
 
@@ -131,6 +170,18 @@ class ProxyMain {
   static std::optional<std::string> GetArrayIPv4(std::span<const uint8_t> bytes, size_t offset);
   // The 16 bytes from offset as eight lower-case hexadecimal groups joined by ':', unshortened.
   static std::optional<std::string> GetArrayIPv6(std::span<const uint8_t> bytes, size_t offset);
+
+ private:
+  using Listener = std::shared_ptr<asio::ip::tcp::acceptor>;
+  static void ArmAccept(const Listener& listener);
+  // False once arming failed and the accept loop has ended.
+  static bool ArmNextAccept(const Listener& listener);
+  static void ListnerCallback(const Listener& listener, std::error_code error, asio::ip::tcp::socket client);
+
+  static inline std::atomic<bool> isStop_{true};
+  static inline std::atomic<int64_t> requestCount_{0};
+  static inline std::atomic<int64_t> forwardCount_{0};
+  static inline Listener listener_;  // main thread only
 };
 
 }  // namespace burrow::proxy

@@ -1,15 +1,55 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+
+namespace burrow::ssh {
+class LibSsh_Session;
+class LibSsh_Channel;
+}  // namespace burrow::ssh
 
 namespace burrow::proxy {
 
-// The two-way forwarding of one tunnel.
-class ProxyDataForward {
+// The two-way forwarding of one tunnel: a client socket joined to a channel whose forward is
+// open, on a session lent to this connection alone.
+//
+// Each direction is one pump, a coroutine on the tunnel's strand; every libssh call that a pump
+// makes runs on the blocking pool, so no I/O thread waits on libssh. A direction ends cleanly when
+// its source ends its stream, and the end is passed on: the client's end as end of file on the
+// channel, the channel's end as a shutdown of the client socket's sending side. The other
+// direction goes on until it ends too. An error in either direction ends the tunnel at once.
+// Teardown has two stages, each run once: the first shuts down and closes the client socket and
+// closes the forward; the second, once both pumps have left, frees the channel and gives the
+// session back to the pool.
+class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
  public:
+  static constexpr size_t kClientChunkSize = 8192;
+  static constexpr size_t kChannelChunkSize = 32768;
+
+  // `host` and `port` are the destination of the forward, against which a plain-HTTP client's
+  // later requests are checked. Throws std::invalid_argument "Found null parameter" when the
+  // session or the channel is absent or the client socket is not open.
+  ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session, std::unique_ptr<ssh::LibSsh_Channel> channel,
+                   asio::ip::tcp::socket client, bool isHttp, std::string host = {}, uint16_t port = 0);
+  ~ProxyDataForward();
+
+  ProxyDataForward(const ProxyDataForward&) = delete;
+  ProxyDataForward& operator=(const ProxyDataForward&) = delete;
+
+  // Start the pumps; each holds the tunnel until it has left. Nobody waits for them.
+  void ClientToServer();
+  void ServerToClient();
+
+  // ---- Later requests on a plain-HTTP tunnel (HttpRequest.cpp) -----------------------------
   // ---- Later requests on a plain-HTTP tunnel (HttpRequest.cpp) -----------------------------
 
   // What the client-to-channel pump does with one chunk.
@@ -44,6 +84,30 @@ class ProxyDataForward {
 
   // " http://" as read from a chunk, the blank after the method included.
   static const uint64_t HttpTag;
+
+ private:
+  // How a pump left its loop.
+  enum class End : uint8_t {
+    Finished,  // its source ended its stream, and the end was passed on
+    Failed,    // an error, a cancellation, a refused write or a request for another destination
+  };
+
+  static asio::awaitable<void> RunClientToServer(std::shared_ptr<ProxyDataForward> self);
+  static asio::awaitable<void> RunServerToClient(std::shared_ptr<ProxyDataForward> self);
+  asio::awaitable<End> ClientToServerLoop();
+  asio::awaitable<End> ServerToClientLoop();
+  // Called by each pump exactly once, as it leaves.
+  asio::awaitable<void> Close(End end);
+
+  std::shared_ptr<ssh::LibSsh_Session> session_;
+  std::unique_ptr<ssh::LibSsh_Channel> channel_;
+  asio::ip::tcp::socket client_;
+  asio::strand<asio::any_io_executor> strand_;
+  const bool isHttp_;
+  const std::string host_;
+  const uint16_t port_;
+  std::atomic<int32_t> closed_{0};       // pumps that have called Close
+  std::atomic<bool> stopping_{false};    // the first stage has begun
 };
 
 }  // namespace burrow::proxy

@@ -93,6 +93,7 @@ ForwardResult LibSsh_Channel::OpenForward(std::string_view host, uint16_t port) 
     }
   }
   eofReached_.store(false);
+  eofSent_.store(false);
   closed_.store(false);
   return {true, false};
 }
@@ -123,7 +124,21 @@ bool LibSsh_Channel::IsWritePending() {
 }
 
 bool LibSsh_Channel::GivesUp() {
-  return channelHandle_.load() == nullptr || closed_.load() || session_->IsInvalid() || IsEOF();
+  return channelHandle_.load() == nullptr || closed_.load() || eofSent_.load() || session_->IsInvalid();
+}
+
+// Takes in what the server has sent, without waiting: window adjustments, the channel's close,
+// and data, which stays in libssh for the next read (bounded by the window libssh offers, which
+// grows only as that data is read). libssh's read stops taking packets in once it has seen the
+// end of file.
+void LibSsh_Channel::TakeInPacketsLocked() {
+  const ssh_event event = Api::SSH_Event_New();
+  if (event == nullptr) return;
+  if (Api::SSH_Event_Add_Session(event, session_->Handle()) == Api::SSH_OK) {
+    Api::SSH_Event_Dopoll(event, 0);
+    Api::SSH_Event_Remove_Session(event, session_->Handle());
+  }
+  Api::SSH_Event_Free(event);
 }
 
 bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
@@ -141,9 +156,16 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
       std::lock_guard lock(session_->CallLock());
       const ssh_channel channel = channelHandle_.load();
       if (channel == nullptr || !SessionAliveLocked()) return false;
-      // Never more than the server's window: libssh would wait for the rest under the lock,
-      // and only a read can take in the window adjustment that ends that wait.
-      const uint32_t window = Api::SSH_Channel_Window_Size(channel);
+      // Never more than the server's window: libssh would wait for the rest under the lock.
+      uint32_t window = Api::SSH_Channel_Window_Size(channel);
+      // The window grows only when the server's packets are taken in, which a read does; but the
+      // reader may be held up by a slow client, and after the destination's end there is none.
+      if (window == 0 || eofReached_.load()) {
+        TakeInPacketsLocked();
+        window = Api::SSH_Channel_Window_Size(channel);
+      }
+      // Closed by the server: the destination is gone, and the bytes would go nowhere.
+      if (!Api::SSH_Channel_Is_Open(channel)) return false;
       if (window > 0) written = Api::SSH_Channel_Write(channel, data, std::min(left, window));
     }
     if (written > 0) {
@@ -154,7 +176,7 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
     }
     if (written != Api::SSH_AGAIN) return false;
     // No window, or libssh asked us to come again: wait without the lock so that the reader runs.
-    if (IsEOF() || session_->IsInvalid() || channelHandle_.load() == nullptr) return false;
+    if (session_->IsInvalid() || channelHandle_.load() == nullptr) return false;
     WaitForProgress(mark, kWriteRetryWait);
   }
   return true;
@@ -243,6 +265,19 @@ asio::awaitable<int32_t> LibSsh_Channel::ReadAsync(std::span<uint8_t> buffer, in
   }
   if (n == Api::SSH_EOF) eofReached_.store(true);
   co_return n;
+}
+
+void LibSsh_Channel::SendEof() {
+  if (channelHandle_.load() == nullptr || closed_.load() || eofSent_.exchange(true)) return;
+  NoteProgress();  // a waiting Write gives up now
+  try {
+    std::lock_guard lock(session_->CallLock());
+    const ssh_channel channel = channelHandle_.load();
+    if (channel == nullptr || !SessionAliveLocked()) return;
+    if (Api::SSH_Channel_Is_Open(channel)) Api::SSH_Channel_Send_EOF(channel);
+  } catch (...) {
+    // Nothing is reported: a channel that cannot take the end is ended by its tunnel.
+  }
 }
 
 void LibSsh_Channel::CloseForward() {

@@ -59,8 +59,10 @@ class LibSsh_Channel {
   bool IsWritePending();
 
   // Blocking: true once libssh has taken all `count` bytes. Never waits inside libssh for the
-  // server's window while holding CallLock; a reader (ReadAsync) must be running for the window
-  // to grow once it is used up. Gives up soon after CloseForward.
+  // server's window while holding CallLock; when the window is used up it takes in the server's
+  // packets itself, so it needs no reader running. The destination's end of file does not end
+  // writing; the server's close of the channel does. Gives up soon after CloseForward and at once
+  // after SendEof.
   bool Write(const uint8_t* data, uint32_t count);
 
   // Reads into buffer[offset, offset + count): more than 0 bytes read, SSH_EOF (-127) at end of
@@ -69,6 +71,10 @@ class LibSsh_Channel {
   // An offset outside the buffer completes with std::out_of_range; a count that runs past the
   // buffer's end reads only up to it. One ReadAsync at a time.
   asio::awaitable<int32_t> ReadAsync(std::span<uint8_t> buffer, int32_t offset, int32_t count);
+
+  // Ends the sending side of the forward: the destination reads end of file, while its own bytes
+  // still come. Writes give up from then on. Once only; never throws.
+  void SendEof();
 
   void CloseForward();
   void Free();
@@ -88,6 +94,7 @@ class LibSsh_Channel {
 
   // Under CallLock.
   bool IsEofLocked(ssh_channel channel);
+  void TakeInPacketsLocked();
   bool SessionAliveLocked() const { return session_->Handle() != nullptr; }
   int ReadyFdLocked(int socketFd);
   void CloseReadyFd();
@@ -101,6 +108,7 @@ class LibSsh_Channel {
   std::atomic<ssh_channel> channelHandle_{nullptr};
   std::atomic<bool> eofReached_{false};
   std::atomic<bool> closed_{true};
+  std::atomic<bool> eofSent_{false};
 
   // An epoll instance that watches the SSH socket for readability, made at the first wait of a
   // read: the socket itself is never handed to Asio, which would make it non-blocking for libssh.

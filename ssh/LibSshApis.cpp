@@ -48,6 +48,11 @@ Entry g_ssh_channel_is_open{"ssh_channel_is_open"};
 Entry g_ssh_channel_is_closed{"ssh_channel_is_closed"};
 Entry g_ssh_channel_is_eof{"ssh_channel_is_eof"};
 Entry g_ssh_channel_free{"ssh_channel_free"};
+Entry g_ssh_event_new{"ssh_event_new"};
+Entry g_ssh_event_add_session{"ssh_event_add_session"};
+Entry g_ssh_event_dopoll{"ssh_event_dopoll"};
+Entry g_ssh_event_remove_session{"ssh_event_remove_session"};
+Entry g_ssh_event_free{"ssh_event_free"};
 
 Entry* const g_entries[] = {
     &g_ssh_init, &g_ssh_new, &g_ssh_options_set, &g_ssh_connect, &g_ssh_session_is_known_server,
@@ -55,7 +60,8 @@ Entry* const g_entries[] = {
     &g_ssh_disconnect, &g_ssh_free, &g_ssh_get_fd, &g_ssh_channel_new, &g_ssh_channel_open_forward,
     &g_ssh_channel_write, &g_ssh_channel_read_nonblocking, &g_ssh_channel_window_size,
     &g_ssh_channel_send_eof, &g_ssh_channel_close, &g_ssh_channel_is_open, &g_ssh_channel_is_closed,
-    &g_ssh_channel_is_eof, &g_ssh_channel_free,
+    &g_ssh_channel_is_eof, &g_ssh_channel_free, &g_ssh_event_new, &g_ssh_event_add_session,
+    &g_ssh_event_dopoll, &g_ssh_event_remove_session, &g_ssh_event_free,
 };
 
 // Loaded once, during the one-time initialisation, and never unloaded.
@@ -227,6 +233,26 @@ bool LibSshApis::SSH_Channel_Is_EOF(ssh_channel channel) {
 
 void LibSshApis::SSH_Channel_free(ssh_channel channel) {
   Resolve<void (*)(ssh_channel)>(g_ssh_channel_free)(channel);
+}
+
+ssh_event LibSshApis::SSH_Event_New() {
+  return Resolve<ssh_event (*)()>(g_ssh_event_new)();
+}
+
+int32_t LibSshApis::SSH_Event_Add_Session(ssh_event event, ssh_session session) {
+  return Resolve<int (*)(ssh_event, ssh_session)>(g_ssh_event_add_session)(event, session);
+}
+
+int32_t LibSshApis::SSH_Event_Dopoll(ssh_event event, int32_t timeoutMs) {
+  return Resolve<int (*)(ssh_event, int)>(g_ssh_event_dopoll)(event, timeoutMs);
+}
+
+int32_t LibSshApis::SSH_Event_Remove_Session(ssh_event event, ssh_session session) {
+  return Resolve<int (*)(ssh_event, ssh_session)>(g_ssh_event_remove_session)(event, session);
+}
+
+void LibSshApis::SSH_Event_Free(ssh_event event) {
+  Resolve<void (*)(ssh_event)>(g_ssh_event_free)(event);
 }
 
 void LibSshApis::SetExportedNameForTest(std::string_view function, const std::string& exportedName) {

@@ -10,6 +10,7 @@ namespace burrow::ssh {
 // libssh's opaque handles; the program never looks inside them.
 using ssh_session = struct ssh_session_struct*;
 using ssh_channel = struct ssh_channel_struct*;
+using ssh_event = struct ssh_event_struct*;
 
 // A libssh status: 0 is success, anything else failure.
 struct RET_CBOOL {
@@ -98,6 +99,13 @@ class LibSshApis {
   static bool SSH_Channel_Is_Closed(ssh_channel channel);
   static bool SSH_Channel_Is_EOF(ssh_channel channel);
   static void SSH_Channel_free(ssh_channel channel);
+
+  // A poll of the session's socket that takes in whatever the server has sent.
+  static ssh_event SSH_Event_New();
+  static int32_t SSH_Event_Add_Session(ssh_event event, ssh_session session);
+  static int32_t SSH_Event_Dopoll(ssh_event event, int32_t timeoutMs);
+  static int32_t SSH_Event_Remove_Session(ssh_event event, ssh_session session);
+  static void SSH_Event_Free(ssh_event event);
 
   // Test seam: from its next call on, look `function` (libssh's name, e.g. "ssh_channel_open_forward")
   // up under `exportedName` instead, forgetting the address found so far; an empty name restores

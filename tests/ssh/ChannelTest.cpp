@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "platform/IoRuntime.h"
+#include "support/Eventually.h"
 #include "support/LocalServers.h"
 #include "support/SshServer.h"
 
@@ -27,13 +30,26 @@ class ChannelTest : public testing::Test {
     if (!test::SshServerUnavailableReason().empty()) return;
     echo_ = new test::EchoServer();
     sink_ = new test::SinkServer();
-    // Only the echo and the sink may be reached: any other forward is refused on a live session.
+    // Ends its sending side at once, then takes in everything until the other side ends.
+    halfClosed_ = new test::LocalTcpServer([](int fd) {
+      ::shutdown(fd, SHUT_WR);
+      char buffer[65536];
+      for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        halfClosedReceived_ += got;
+      }
+      halfClosedEnded_ = true;
+    });
+    // Only these may be reached: any other forward is refused on a live session.
     server_ = new SshServer({.permitOpen = "127.0.0.1:" + std::to_string(echo_->Port()) + " 127.0.0.1:" +
-                                           std::to_string(sink_->Port())});
+                                           std::to_string(sink_->Port()) + " 127.0.0.1:" +
+                                           std::to_string(halfClosed_->Port())});
     server_->Start();
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete halfClosed_;
     delete sink_;
     delete echo_;
     server_ = nullptr;
@@ -86,6 +102,9 @@ class ChannelTest : public testing::Test {
 
   static test::EchoServer* echo_;
   static test::SinkServer* sink_;
+  static test::LocalTcpServer* halfClosed_;
+  static inline std::atomic<int64_t> halfClosedReceived_{0};
+  static inline std::atomic<bool> halfClosedEnded_{false};
   static SshServer* server_;
   test::TestAccount account_;
   platform::IoRuntime io_{2};
@@ -93,6 +112,7 @@ class ChannelTest : public testing::Test {
 
 test::EchoServer* ChannelTest::echo_ = nullptr;
 test::SinkServer* ChannelTest::sink_ = nullptr;
+test::LocalTcpServer* ChannelTest::halfClosed_ = nullptr;
 SshServer* ChannelTest::server_ = nullptr;
 
 TEST_F(ChannelTest, AForwardCarriesBytesThereAndBack) {
@@ -127,10 +147,51 @@ TEST_F(ChannelTest, TheDestinationClosingIsTheEndOfFile) {
   EXPECT_EQ(Read(*channel, buffer), LibSshApis::SSH_EOF);
   EXPECT_TRUE(channel->EofReached());
   EXPECT_TRUE(channel->IsEOF());
-  // From here on nothing asks libssh: a read gives 0 and a write gives up.
+  // From here on a read gives 0 without asking libssh. Writing goes on until the server, whose
+  // writes to the vanished echo fail, closes the channel.
   EXPECT_EQ(Read(*channel, buffer), 0);
-  EXPECT_FALSE(Write(*channel, "more"));
+  EXPECT_TRUE(test::Eventually([&] { return !Write(*channel, "more"); }));
   EXPECT_FALSE(session->IsInvalid());
+}
+
+// The destination ended its side only: it still takes in far more than the server's window.
+TEST_F(ChannelTest, AfterTheEndOfFileWritesGoOnUntilTheServerClosesTheChannel) {
+  halfClosedReceived_ = 0;
+  halfClosedEnded_ = false;
+  auto session = Login();
+  auto channel = OpenTo(session, halfClosed_->Port());
+  ASSERT_TRUE(channel);
+  std::vector<uint8_t> buffer(64);
+  EXPECT_EQ(Read(*channel, buffer), 0);
+  ASSERT_TRUE(channel->EofReached());
+
+  const std::vector<uint8_t> data(6 << 20, 'u');
+  auto writer = std::async(std::launch::async, [&] {
+    return channel->Write(data.data(), static_cast<uint32_t>(data.size()));
+  });
+  ASSERT_EQ(writer.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
+  channel->SendEof();
+  EXPECT_TRUE(test::Eventually([] { return halfClosedEnded_.load(); }));
+  EXPECT_EQ(halfClosedReceived_.load(), static_cast<int64_t>(data.size()));
+}
+
+TEST_F(ChannelTest, SendEofEndsTheDestinationsInputWhileItsAnswerStillComes) {
+  auto session = Login();
+  auto channel = OpenTo(session, echo_->Port());
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(Write(*channel, "last words"));
+  channel->SendEof();
+  EXPECT_FALSE(Write(*channel, "x"));
+  // The echo sends back what it had, then sees the end and closes.
+  EXPECT_EQ(ReadExactly(*channel, 10), "last words");
+  // The end comes as SSH_EOF, or as 0 when libssh had reported it before the read.
+  std::vector<uint8_t> buffer(64);
+  EXPECT_LE(Read(*channel, buffer), 0);
+  EXPECT_TRUE(channel->EofReached());
+  channel->SendEof();
+  channel->CloseForward();
+  channel->Free();
 }
 
 TEST_F(ChannelTest, ARefusedForwardLeavesTheSessionAliveAndTheChannelClosed) {

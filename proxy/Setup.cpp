@@ -1,0 +1,147 @@
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/RunBlocking.h"
+#include "proxy/AsciiText.h"
+#include "proxy/ProxyMain.h"
+#include "proxy/Tunnel.h"
+#include "ssh/Channel.h"
+#include "ssh/SessionPool.h"
+
+namespace burrow::proxy {
+namespace {
+
+using asio::ip::tcp;
+using ssh::SshSessionPool;
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What the SSH phase of a set-up ended with. Opened: the session and the channel with its open
+// forward, for the tunnel. Otherwise both are back with the pool, or freed.
+struct ForwardSetup {
+  ProxyMain::SetupOutcome Outcome = ProxyMain::SetupOutcome::Failed;
+  std::shared_ptr<ssh::LibSsh_Session> Session;
+  std::unique_ptr<ssh::LibSsh_Channel> Channel;
+};
+
+void EndChannel(std::unique_ptr<ssh::LibSsh_Channel>& channel) {
+  if (!channel) return;
+  channel->CloseForward();
+  channel->Free();
+  channel.reset();
+}
+
+// Blocking, on the blocking pool: borrows sessions until one opens the forward. Another session
+// is tried only after a failure on one that came from the idle queue and may have died while it
+// waited there: no channel, or a forward that failed with the session found broken.
+ForwardSetup OpenForward(const std::string& host, uint16_t port) {
+  for (;;) {
+    ssh::SessionLease lease = SshSessionPool::GetOne();
+    if (!lease.Session) return {};
+    std::unique_ptr<ssh::LibSsh_Channel> channel;
+    try {
+      channel = lease.Session->CreateChannel();
+      if (!channel) {
+        SshSessionPool::Free(std::move(lease.Session), true);
+        if (lease.FromPool) continue;
+        return {};
+      }
+      const ssh::ForwardResult result = channel->OpenForward(host, port);
+      if (result.Opened) return {ProxyMain::SetupOutcome::Opened, std::move(lease.Session), std::move(channel)};
+      EndChannel(channel);
+      SshSessionPool::Free(std::move(lease.Session), result.SessionBroken);
+      if (result.SessionBroken && lease.FromPool) continue;
+      return {result.SessionBroken ? ProxyMain::SetupOutcome::NotOpened : ProxyMain::SetupOutcome::Refused, {}, {}};
+    } catch (...) {
+      // A binding that lacks a function: this session is of no use for forwarding.
+      EndChannel(channel);
+      SshSessionPool::Free(std::move(lease.Session), true);
+      return {};
+    }
+  }
+}
+
+// The channel is freed before its session goes back.
+void GiveBack(ForwardSetup& setup, bool broken) {
+  EndChannel(setup.Channel);
+  SshSessionPool::Free(std::move(setup.Session), broken);
+}
+
+void CloseClient(tcp::socket& client) {
+  asio::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_both, ignored);
+  client.close(ignored);
+}
+
+std::optional<std::string> HostText(const ProxyMain::ProxyDest& dest) {
+  switch (dest.AddressType) {
+    case ProxyMain::AddressKind::IPv4:
+      return ProxyMain::GetArrayIPv4(dest.Address, 0);
+    case ProxyMain::AddressKind::IPv6:
+      return ProxyMain::GetArrayIPv6(dest.Address, 0);
+    case ProxyMain::AddressKind::Host:
+      break;
+  }
+  return DecodeAscii(dest.Address);
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
+  requestCount_.fetch_add(1);
+  try {
+    // On the I/O threads: a client that sends nothing holds its socket, not a thread.
+    const std::optional<ProxyDest> dest = co_await Handshake(client);
+    if (!dest) {
+      CloseClient(client);
+      co_return;
+    }
+    const std::optional<std::string> host = HostText(*dest);
+    if (!host) {
+      CloseClient(client);
+      co_return;
+    }
+    const uint16_t port = dest->PortNumber();
+
+    ForwardSetup setup = co_await platform::RunBlocking([&host, port] { return OpenForward(*host, port); });
+
+    // The reply tells the forward's fate: sent now that it is known, and only now.
+    const std::vector<uint8_t> reply = SetupReply(*dest, setup.Outcome);
+    if (!reply.empty()) {
+      // An error here shows again at the tunnel's first receive or send.
+      co_await asio::async_write(client, asio::buffer(reply), kNoThrow);
+    }
+    if (setup.Outcome != SetupOutcome::Opened) {
+      CloseClient(client);
+      co_return;
+    }
+
+    if (!dest->FirstData.empty()) {
+      ssh::LibSsh_Channel* channel = setup.Channel.get();
+      const std::vector<uint8_t>& first = dest->FirstData;
+      const bool written = co_await platform::RunBlocking(
+          [channel, &first] { return channel->Write(first.data(), static_cast<uint32_t>(first.size())); });
+      if (!written) {
+        co_await platform::RunBlocking([&setup] { GiveBack(setup, true); });
+        CloseClient(client);
+        co_return;
+      }
+    }
+
+    const bool isHttp = dest->ProxyType == Protocol::Http_OTHER;
+    auto tunnel = std::make_shared<ProxyDataForward>(std::move(setup.Session), std::move(setup.Channel),
+                                                     std::move(client), isHttp, *host, port);
+    tunnel->ClientToServer();
+    tunnel->ServerToClient();
+    forwardCount_.fetch_add(1);
+  } catch (...) {
+    CloseClient(client);
+  }
+}
+
+}  // namespace burrow::proxy

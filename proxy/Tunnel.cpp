@@ -1,0 +1,142 @@
+#include "proxy/Tunnel.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/RunBlocking.h"
+#include "ssh/Channel.h"
+#include "ssh/SessionPool.h"
+
+namespace burrow::proxy {
+namespace {
+
+using asio::ip::tcp;
+using ssh::LibSshApis;
+using ssh::SshSessionPool;
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+ProxyDataForward::ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session,
+                                   std::unique_ptr<ssh::LibSsh_Channel> channel, tcp::socket client, bool isHttp,
+                                   std::string host, uint16_t port)
+    : session_(std::move(session)),
+      channel_(std::move(channel)),
+      client_(std::move(client)),
+      strand_(asio::make_strand(client_.get_executor())),
+      isHttp_(isHttp),
+      host_(std::move(host)),
+      port_(port) {
+  if (!session_ || !channel_ || !client_.is_open()) throw std::invalid_argument("Found null parameter");
+}
+
+ProxyDataForward::~ProxyDataForward() = default;
+
+void ProxyDataForward::ClientToServer() {
+  asio::co_spawn(strand_, RunClientToServer(shared_from_this()), asio::detached);
+}
+
+void ProxyDataForward::ServerToClient() {
+  asio::co_spawn(strand_, RunServerToClient(shared_from_this()), asio::detached);
+}
+
+// Every way out of a loop, an exception included, goes through the one Close call below it.
+asio::awaitable<void> ProxyDataForward::RunClientToServer(std::shared_ptr<ProxyDataForward> self) {
+  End end = End::Failed;
+  try {
+    end = co_await self->ClientToServerLoop();
+  } catch (...) {
+  }
+  co_await self->Close(end);
+}
+
+asio::awaitable<void> ProxyDataForward::RunServerToClient(std::shared_ptr<ProxyDataForward> self) {
+  End end = End::Failed;
+  try {
+    end = co_await self->ServerToClientLoop();
+  } catch (...) {
+  }
+  co_await self->Close(end);
+}
+
+asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
+  std::vector<uint8_t> buffer(kClientChunkSize);
+  ssh::LibSsh_Channel& channel = *channel_;
+  while (!stopping_.load()) {
+    auto [ec, n] = co_await client_.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (ec == asio::error::eof) {
+      // The client has ended its sending side; the destination's answer may still be coming.
+      co_await platform::RunBlocking([&channel] { channel.SendEof(); });
+      co_return End::Finished;
+    }
+    if (ec || stopping_.load()) co_return End::Failed;
+
+    size_t count = n;
+    if (isHttp_) {
+      const HttpChunk chunk = ParseHttpRequest(std::span(buffer.data(), n), host_, port_);
+      // The client asks again on a new connection, which reaches the other destination.
+      if (chunk.OtherDestination) co_return End::Failed;
+      count = chunk.Count;
+    }
+    if (count == 0) co_return End::Failed;
+
+    const uint8_t* data = buffer.data();
+    const bool written = co_await platform::RunBlocking(
+        [&channel, data, count] { return channel.Write(data, static_cast<uint32_t>(count)); });
+    if (!written) co_return End::Failed;
+    SshSessionPool::AddBytesUp(static_cast<int64_t>(count));
+  }
+  co_return End::Failed;
+}
+
+asio::awaitable<ProxyDataForward::End> ProxyDataForward::ServerToClientLoop() {
+  std::vector<uint8_t> buffer(kChannelChunkSize);
+  ssh::LibSsh_Channel& channel = *channel_;
+  while (!stopping_.load()) {
+    const int32_t n = co_await channel.ReadAsync(buffer, 0, static_cast<int32_t>(buffer.size()));
+    if (n == LibSshApis::SSH_EOF || (n == 0 && channel.EofReached())) {
+      // The destination has ended its side: so does the client's stream, while the client may
+      // still send.
+      asio::error_code ignored;
+      client_.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return End::Finished;
+    }
+    if (n <= 0 || stopping_.load()) co_return End::Failed;
+
+    auto [ec, sent] = co_await asio::async_write(client_, asio::buffer(buffer.data(), static_cast<size_t>(n)), kNoThrow);
+    if (ec || sent != static_cast<size_t>(n)) co_return End::Failed;
+    SshSessionPool::AddBytesDown(static_cast<int64_t>(sent));
+  }
+  co_return End::Failed;
+}
+
+// Runs on the strand, so the two pumps' calls do not interleave between the tests and the
+// changes below; they may interleave only while one waits for the blocking pool.
+asio::awaitable<void> ProxyDataForward::Close(End end) {
+  // The first pump to fail ends both directions; after a clean end, the last pump to leave does.
+  const bool lastToLeave = closed_.load() == 1;
+  if ((end == End::Failed || lastToLeave) && !stopping_.exchange(true)) {
+    asio::error_code ignored;
+    client_.shutdown(tcp::socket::shutdown_both, ignored);
+    // Closing cancels what the other pump has pending on the socket.
+    client_.close(ignored);
+    // A read waiting for channel data ends at its next pass, and a write gives up.
+    co_await platform::RunBlocking([channel = channel_.get()] { channel->CloseForward(); });
+  }
+  // Counted only once this pump's first stage is over, so that the second stage comes after it.
+  if (closed_.fetch_add(1) + 1 == 2) {
+    co_await platform::RunBlocking([this] {
+      channel_->Free();
+      SshSessionPool::Free(std::move(session_), false);
+    });
+  }
+}
+
+}  // namespace burrow::proxy

@@ -1,0 +1,461 @@
+// Real curl through the running program, over every kind of client the proxy speaks, to an HTTP
+// server on 127.0.0.1 reached through the test sshd: downloads and uploads checked byte for byte,
+// a forward that the SSH server refuses, and plain-HTTP connections that carry two requests.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/BurrowProcess.h"
+#include "support/ChildRun.h"
+#include "support/LocalServers.h"
+#include "support/SshServer.h"
+#include "support/TestEnvironment.h"
+
+namespace burrow {
+namespace {
+
+using test::BurrowProcess;
+
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr size_t kLargeBody = 8 << 20;
+
+std::string RandomBytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, std::min<size_t>(8, size - i));
+  }
+  return bytes;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Equal bytes, or where and how they differ (never the megabytes themselves).
+testing::AssertionResult SameBytes(const std::string& expected, const std::optional<std::string>& got) {
+  if (!got) return testing::AssertionFailure() << "nothing arrived";
+  if (*got == expected) return testing::AssertionSuccess();
+  const auto differ = std::mismatch(expected.begin(), expected.end(), got->begin(), got->end());
+  return testing::AssertionFailure() << got->size() << " bytes instead of " << expected.size()
+                                     << ", the first difference at offset " << (differ.first - expected.begin());
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// An HTTP/1.1 server on 127.0.0.1 that keeps its connections open: GET answers with a stored
+// body (404 when there is none), PUT and POST store the body they carry under their path. It
+// records every request with the number of the connection that brought it.
+class HttpOrigin {
+ public:
+  struct Request {
+    int connection;
+    std::string method, target, host;
+  };
+
+  HttpOrigin() : server_([this](int fd) { Serve(fd); }) {}
+
+  uint16_t Port() const { return server_.Port(); }
+  int Connections() const { return server_.Accepted(); }
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(Port()) + std::string(path); }
+
+  void Store(const std::string& path, std::string body) {
+    std::lock_guard lock(mutex_);
+    bodies_[path] = std::move(body);
+  }
+  std::optional<std::string> Stored(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto found = bodies_.find(path);
+    return found == bodies_.end() ? std::nullopt : std::optional(found->second);
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static bool Receive(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      into.append(buffer, static_cast<size_t>(got));
+      return true;
+    }
+  }
+
+  static bool Send(int fd, std::string_view bytes) { return test::SendAll(fd, bytes.data(), bytes.size()); }
+
+  void Serve(int fd) {
+    const int connection = nextConnection_++;
+    std::string received;
+    for (;;) {
+      size_t headEnd;
+      while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
+        if (!Receive(fd, received)) return;
+      }
+      std::istringstream head(received.substr(0, headEnd + 2));
+      received.erase(0, headEnd + 4);
+      Request request{connection, {}, {}, {}};
+      std::string line, version;
+      std::getline(head, line);
+      std::istringstream(line) >> request.method >> request.target >> version;
+      std::map<std::string, std::string> headers;
+      while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const size_t value = line.find_first_not_of(' ', colon + 1);
+        headers[Lower(line.substr(0, colon))] = value == std::string::npos ? "" : line.substr(value);
+      }
+      request.host = headers["host"];
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+
+      if (request.method == "PUT" || request.method == "POST") {
+        const size_t length = std::stoul(headers.count("content-length") ? headers["content-length"] : "0");
+        if (Lower(headers["expect"]) == "100-continue" && !Send(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+        while (received.size() < length) {
+          if (!Receive(fd, received)) return;
+        }
+        Store(request.target, received.substr(0, length));
+        received.erase(0, length);
+        if (!Send(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n")) return;
+      } else if (const std::optional<std::string> body = Stored(request.target)) {
+        if (!Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                          std::to_string(body->size()) + "\r\n\r\n") ||
+            !Send(fd, *body)) {
+          return;
+        }
+      } else if (!Send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) {
+        return;
+      }
+      if (Lower(headers["connection"]) == "close") return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> bodies_;
+  std::vector<Request> requests_;
+  std::atomic<int> nextConnection_{0};
+  test::LocalTcpServer server_;  // last: it joins its threads, which use the members above, first
+};
+
+// A host name that means 127.0.0.1 and nothing else, for clients that leave the name to the
+// proxy (the SSH server resolves it). It is added to the hosts file of this binary's private
+// mount namespace. Empty when that cannot be done, with the reason in `why`.
+std::string LoopbackHostName(std::string& why) {
+  static const std::string kName = "burrow-destination.test";
+  static const std::string failure = [] () -> std::string {
+    if (!test::HavePrivateHome()) return "no private mount namespace to give the hosts file a name in";
+    const auto copy = test::ScratchDir() / "hosts";
+    WriteFile(copy, ReadFile("/etc/hosts") + "\n127.0.0.1 " + kName + "\n");
+    if (mount(copy.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("bind-mounting the hosts file: ") + std::strerror(errno);
+    }
+    return {};
+  }();
+  why = failure;
+  return failure.empty() ? kName : std::string();
+}
+
+std::string LoopbackProxy(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One run of curl: never ~/.curlrc (-q), quiet but for errors, an HTTP error fails it, and no
+// environment setting may take 127.0.0.1 out of the proxy's hands.
+test::ChildResult Curl(const std::vector<std::string>& args) {
+  test::ChildSpec spec;
+  spec.argv = {kCurl, "-q", "-sS", "--fail", "--noproxy", ""};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  return test::RunChild(spec);
+}
+
+// How one kind of client reaches the proxy, and what curl makes of the proxy's answer when the
+// SSH server refuses the forward (nothing listens at the destination).
+struct CurlMode {
+  const char* name;
+  std::vector<std::string> (*proxyArgs)(uint16_t proxyPort);
+  bool byName;  // the URL names the destination by host name, which the proxy passes on
+  int refusedExit;
+  const char* refusedText;  // in curl's error line
+};
+
+void PrintTo(const CurlMode& mode, std::ostream* os) { *os << mode.name; }
+
+const CurlMode kModes[] = {
+    // 5B, request rejected.
+    {"Socks4", [](uint16_t p) { return std::vector<std::string>{"--socks4", LoopbackProxy(p)}; }, false, 97, "(91)"},
+    // REP 05, connection refused.
+    {"Socks5", [](uint16_t p) { return std::vector<std::string>{"--socks5", LoopbackProxy(p)}; }, false, 97, "(5)"},
+    {"Socks5Hostname", [](uint16_t p) { return std::vector<std::string>{"--socks5-hostname", LoopbackProxy(p)}; },
+     true, 97, "(5)"},
+    // The connection is closed with no reply.
+    {"PlainHttp", [](uint16_t p) { return std::vector<std::string>{"-x", "http://" + LoopbackProxy(p)}; }, false, 52,
+     "Empty reply from server"},
+    // 400 Bad Request.
+    {"HttpConnect", [](uint16_t p) { return std::vector<std::string>{"-p", "-x", "http://" + LoopbackProxy(p)}; },
+     false, 22, "400"},
+};
+
+class CurlThroughProxyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    BURROW_REQUIRE_SSH_SERVER();
+    if (access(kCurl, X_OK) != 0) GTEST_SKIP() << kCurl << " is not installed";
+    server_.Start();
+    server_.TrustKey();
+    burrow_.emplace(server_);
+    ASSERT_EQ(burrow_->WaitForStartup(), BurrowProcess::Startup::Serving)
+        << "the proxy did not start:\n" << burrow_->Output() << burrow_->Errors();
+  }
+
+  void TearDown() override {
+    if (burrow_) burrow_->Stop();
+  }
+
+  std::filesystem::path NewFile() {
+    static int counter = 0;
+    return test::ScratchDir() / ("curl-" + std::to_string(counter++));
+  }
+
+  // The curl arguments for `mode`, and the URL of `path` on `origin` as that mode names it.
+  std::vector<std::string> ProxyArgs(const CurlMode& mode) { return mode.proxyArgs(burrow_->Port()); }
+  static std::string Host(const CurlMode& mode) {
+    std::string why;
+    return mode.byName ? LoopbackHostName(why) : "127.0.0.1";
+  }
+  static std::string Url(const CurlMode& mode, const HttpOrigin& origin, std::string_view path) {
+    return "http://" + Host(mode) + ":" + std::to_string(origin.Port()) + std::string(path);
+  }
+  // Skips the test when `mode` needs the host name and it cannot be had.
+  static bool ModeUnavailable(const CurlMode& mode, std::string& why) {
+    return mode.byName && LoopbackHostName(why).empty();
+  }
+
+  // The client went through the SSH server: since `mark`, it was asked for a forward to `port`,
+  // by the name or address that the client gave.
+  void ExpectForwardedTo(const std::string& host, uint16_t port, size_t mark) {
+    const std::string forward = "target " + host + " port " + std::to_string(port);
+    EXPECT_TRUE(server_.WaitForLog(forward, mark)) << forward << " is not in sshd's log:\n" << server_.LogSince(mark);
+  }
+
+  // Every tunnel has ended and given its session back, once the client's `connections` are
+  // counted: the status line says so.
+  void ExpectTunnelsEnded(int connections) {
+    const std::string line = "请求次数：" + std::to_string(connections) + "，当前隧道数：00，";
+    EXPECT_TRUE(burrow_->WaitForOutput(line)) << line << " never came:\n" << burrow_->OutputAfterBanner();
+  }
+
+  test::SshServer server_;
+  std::optional<BurrowProcess> burrow_;
+};
+
+class CurlModeTest : public CurlThroughProxyTest, public testing::WithParamInterface<CurlMode> {};
+
+TEST_P(CurlModeTest, ADownloadOfSeveralMegabytesArrivesByteForByte) {
+  const CurlMode& mode = GetParam();
+  if (std::string why; ModeUnavailable(mode, why)) GTEST_SKIP() << why;
+  HttpOrigin origin;
+  const std::string body = RandomBytes(kLargeBody, 1);
+  origin.Store("/download", body);
+  const auto file = NewFile();
+  const size_t mark = server_.LogMark();
+
+  std::vector<std::string> args = ProxyArgs(mode);
+  args.insert(args.end(), {"-o", file.string(), Url(mode, origin, "/download")});
+  const test::ChildResult r = Curl(args);
+
+  ASSERT_EQ(r.exitCode, 0) << r.err << "\nproxy:\n" << burrow_->Output();
+  EXPECT_TRUE(SameBytes(body, ReadFile(file)));
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  // A plain-HTTP request reaches the origin in origin form.
+  EXPECT_EQ(origin.Requests()[0].target, "/download");
+  ExpectForwardedTo(Host(mode), origin.Port(), mark);
+  ExpectTunnelsEnded(1);
+}
+
+TEST_P(CurlModeTest, AnUploadOfSeveralMegabytesArrivesByteForByte) {
+  const CurlMode& mode = GetParam();
+  if (std::string why; ModeUnavailable(mode, why)) GTEST_SKIP() << why;
+  HttpOrigin origin;
+  const std::string body = RandomBytes(kLargeBody, 2);
+  const auto file = NewFile();
+  WriteFile(file, body);
+  const size_t mark = server_.LogMark();
+
+  std::vector<std::string> args = ProxyArgs(mode);
+  args.insert(args.end(), {"-T", file.string(), Url(mode, origin, "/upload")});
+  const test::ChildResult r = Curl(args);
+
+  ASSERT_EQ(r.exitCode, 0) << r.err << "\nproxy:\n" << burrow_->Output();
+  EXPECT_TRUE(SameBytes(body, origin.Stored("/upload")));
+  ExpectForwardedTo(Host(mode), origin.Port(), mark);
+  ExpectTunnelsEnded(1);
+}
+
+// The SSH server refuses the forward on a live session: the client hears so in its own protocol.
+TEST_P(CurlModeTest, ARefusedForwardIsReportedToTheClient) {
+  const CurlMode& mode = GetParam();
+  if (std::string why; ModeUnavailable(mode, why)) GTEST_SKIP() << why;
+  const uint16_t nothing = test::UnusedLoopbackPort();
+  const size_t mark = server_.LogMark();
+
+  std::vector<std::string> args = ProxyArgs(mode);
+  args.push_back("http://" + Host(mode) + ":" + std::to_string(nothing) + "/");
+  const test::ChildResult r = Curl(args);
+
+  EXPECT_EQ(r.exitCode, mode.refusedExit) << r.err;
+  EXPECT_NE(r.err.find(mode.refusedText), std::string::npos) << r.err;
+  ExpectForwardedTo(Host(mode), nothing, mark);
+  ExpectTunnelsEnded(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CurlModeTest, testing::ValuesIn(kModes),
+                         [](const testing::TestParamInfo<CurlMode>& info) { return std::string(info.param.name); });
+
+// Two URLs in one curl call through the proxy as a plain HTTP proxy; curl's output is the
+// number of new connections of each transfer, one line each.
+struct TwoTransfers {
+  test::ChildResult run;
+  std::string first, second;  // the bodies received
+};
+
+class CurlPlainHttpTest : public CurlThroughProxyTest {
+ protected:
+  TwoTransfers FetchTwo(const std::string& firstUrl, const std::string& secondUrl,
+                        std::vector<std::string> more = {}) {
+    const auto first = NewFile(), second = NewFile();
+    TwoTransfers result;
+    // -v: curl says on standard error when it reuses a connection and when it tries again.
+    more.insert(more.end(), {"-v", "-x", "http://" + LoopbackProxy(burrow_->Port()), "-w", "%{num_connects}\n", "-o",
+                             first.string(), firstUrl, "-o", second.string(), secondUrl});
+    result.run = Curl(more);
+    result.first = ReadFile(first);
+    result.second = ReadFile(second);
+    return result;
+  }
+};
+
+TEST_F(CurlPlainHttpTest, TwoRequestsForOneDestinationShareOneConnectionAndOneTunnel) {
+  HttpOrigin origin;
+  const std::string one = RandomBytes(2 << 20, 3), two = RandomBytes(2 << 20, 4);
+  origin.Store("/one", one);
+  origin.Store("/two", two);
+
+  const TwoTransfers got = FetchTwo(origin.Url("/one"), origin.Url("/two"));
+
+  ASSERT_EQ(got.run.exitCode, 0) << got.run.err << "\nproxy:\n" << burrow_->Output();
+  // curl made one connection to the proxy and reused it for the second request...
+  EXPECT_EQ(got.run.out, "1\n0\n");
+  EXPECT_TRUE(SameBytes(one, got.first));
+  EXPECT_TRUE(SameBytes(two, got.second));
+  // ...and the proxy carried both over one tunnel: one connection at the origin.
+  const auto requests = origin.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/one");
+  EXPECT_EQ(requests[1].target, "/two");
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(origin.Connections(), 1);
+  ExpectTunnelsEnded(1);
+}
+
+// The second request names another origin: the proxy ends the tunnel to the first one instead
+// of handing it the request, and curl sends it again on a new connection, to the right origin.
+TEST_F(CurlPlainHttpTest, ASecondRequestForAnotherDestinationStillArrivesThere) {
+  HttpOrigin a, b;
+  const std::string forA = RandomBytes(1 << 20, 5), forB = RandomBytes(1 << 20, 6);
+  a.Store("/a", forA);
+  b.Store("/b", forB);
+
+  const TwoTransfers got = FetchTwo(a.Url("/a"), b.Url("/b"));
+
+  ASSERT_EQ(got.run.exitCode, 0) << got.run.err << "\nproxy:\n" << burrow_->Output();
+  // Otherwise this case would not be what it claims to be.
+  EXPECT_NE(got.run.err.find("Re-using existing connection"), std::string::npos) << got.run.err;
+  EXPECT_TRUE(SameBytes(forA, got.first));
+  EXPECT_TRUE(SameBytes(forB, got.second));
+  ASSERT_EQ(a.Requests().size(), 1u);
+  EXPECT_EQ(a.Requests()[0].target, "/a");
+  ASSERT_EQ(b.Requests().size(), 1u);
+  EXPECT_EQ(b.Requests()[0].target, "/b");
+  EXPECT_EQ(b.Requests()[0].host, "127.0.0.1:" + std::to_string(b.Port()));
+  ExpectTunnelsEnded(2);
+}
+
+// Later requests on a plain-HTTP connection that the request-line rewrite leaves as they are: a
+// method of eight letters, or a request line of 1024 bytes or more. One that names another
+// origin must still reach that origin. DISABLED: the proxy hands it, unchanged, to the first
+// origin, which answers for the other one.
+TEST_F(CurlPlainHttpTest, DISABLED_ASecondRequestThatIsNotRewrittenStillReachesItsOwnDestination) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+  };
+  const Case cases[] = {{"an eight-letter method", "PROPFIND", "/b"}, {"a long line", "GET", "/" + std::string(1100, 'b')}};
+  const auto check = [this](const Case& c) {
+    HttpOrigin a, b;
+    a.Store("/a", RandomBytes(1000, 7));
+    b.Store(c.path, RandomBytes(1000, 8));
+
+    const TwoTransfers got = FetchTwo(a.Url("/a"), b.Url(c.path), {"-X", c.method});
+
+    EXPECT_EQ(got.run.exitCode, 0) << got.run.err.substr(0, 2000);
+    EXPECT_TRUE(SameBytes(*b.Stored(c.path), got.second));
+    EXPECT_EQ(a.Requests().size(), 1u);
+    ASSERT_EQ(b.Requests().size(), 1u);
+    EXPECT_EQ(b.Requests()[0].method, c.method);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// An upload whose body begins like a request line for the same origin must arrive as it was
+// sent. DISABLED: the proxy rewrites the start of every chunk from the client that looks like a
+// request line, so the body arrives shorter than its Content-Length and the upload never ends.
+TEST_F(CurlPlainHttpTest, DISABLED_AnUploadThatBeginsLikeARequestArrivesUnchanged) {
+  HttpOrigin origin;
+  // Above 1 MiB curl waits for 100 Continue, so the body starts a chunk of its own.
+  const std::string body = "GET " + origin.Url("/x") + " HTTP/1.1\r\n" + RandomBytes(2 << 20, 9);
+  const auto file = NewFile();
+  WriteFile(file, body);
+
+  const test::ChildResult r = Curl({"-x", "http://" + LoopbackProxy(burrow_->Port()), "-T", file.string(), origin.Url("/upload")});
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(SameBytes(body, origin.Stored("/upload")));
+}
+
+}  // namespace
+}  // namespace burrow

@@ -1,0 +1,73 @@
+#pragma once
+
+// The proxy server in this process, against a real sshd on loopback: the pool starts with one
+// logged-in session, and the listener runs on a free port for each test.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proxy/ProxyMain.h"
+#include "ssh/Session.h"
+#include "ssh/SessionPool.h"
+#include "support/Eventually.h"
+#include "support/LocalServers.h"
+#include "support/ProxyClient.h"
+#include "support/SshServer.h"
+
+namespace burrow::proxy {
+
+class ProxyFixture : public testing::Test {
+ protected:
+  // sshd forwards only to the destinations listed; any other forward is refused on a live session.
+  static void StartServer(const std::vector<uint16_t>& permitted) {
+    std::string permitOpen;
+    for (const uint16_t port : permitted) permitOpen += " 127.0.0.1:" + std::to_string(port);
+    server_ = new test::SshServer({.permitOpen = permitOpen.substr(1)});
+    server_->Start();
+  }
+  static void StopServer() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    BURROW_REQUIRE_SSH_SERVER();
+    ASSERT_NE(server_, nullptr);
+    account_ = *test::TestAccountFromEnv();
+    server_->TrustKey();
+    ssh::SshSessionPool::ResetForTests();
+    first_ = Login();
+    ssh::SshSessionPool::Init(first_, test::SshServer::kHost, server_->Port(), account_.user, account_.passwd);
+    ProxyMain::Port = test::UnusedLoopbackPort();
+    ASSERT_TRUE(ProxyMain::TryStart(true));
+  }
+
+  void TearDown() override {
+    ProxyMain::Stop();
+    // Every tunnel of the test has ended and given its session back.
+    EXPECT_TRUE(test::Eventually([] { return ssh::SshSessionPool::BusyCount() == 0; }));
+    ssh::SshSessionPool::ResetForTests();
+    ProxyMain::SetBeforeFirstAcceptForTests(nullptr);
+  }
+
+  std::shared_ptr<ssh::LibSsh_Session> Login() const {
+    return std::make_shared<ssh::LibSsh_Session>(test::SshServer::kHost, server_->Port(), account_.user,
+                                                 account_.passwd);
+  }
+
+  static std::unique_ptr<test::ProxyClient> Client() { return std::make_unique<test::ProxyClient>(ProxyMain::Port); }
+
+  // Every session is back with the pool, idle, and each once.
+  static void ExpectAllSessionsIdle() {
+    EXPECT_TRUE(test::Eventually([] { return ssh::SshSessionPool::BusyCount() == 0; }));
+    EXPECT_EQ(ssh::SshSessionPool::IdleCount(), static_cast<size_t>(ssh::SshSessionPool::SessionCount()));
+  }
+
+  static inline test::SshServer* server_ = nullptr;
+  test::TestAccount account_;
+  std::shared_ptr<ssh::LibSsh_Session> first_;
+};
+
+}  // namespace burrow::proxy
