@@ -37,8 +37,8 @@ void EndChannel(std::unique_ptr<ssh::LibSsh_Channel>& channel) {
 }
 
 // Blocking, on the blocking pool: borrows sessions until one opens the forward. Another session
-// is tried only after a failure on one that came from the idle queue and may have died while it
-// waited there: no channel, or a forward that failed with the session found broken.
+// is tried only after a failure on one that came from the idle queue and died while it waited
+// there: no channel on a dead session, or a forward that failed with the session found broken.
 ForwardSetup OpenForward(const std::string& host, uint16_t port) {
   for (;;) {
     ssh::SessionLease lease = SshSessionPool::GetOne();
@@ -47,8 +47,11 @@ ForwardSetup OpenForward(const std::string& host, uint16_t port) {
     try {
       channel = lease.Session->CreateChannel();
       if (!channel) {
+        // A session that is still alive would come straight back from the pool and fail the
+        // same way for ever: only a dead one is worth another attempt.
+        const bool dead = lease.Session->IsInvalid();
         SshSessionPool::Free(std::move(lease.Session), true);
-        if (lease.FromPool) continue;
+        if (lease.FromPool && dead) continue;
         return {};
       }
       const ssh::ForwardResult result = channel->OpenForward(host, port);
@@ -94,6 +97,9 @@ std::optional<std::string> HostText(const ProxyMain::ProxyDest& dest) {
 
 asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
   requestCount_.fetch_add(1);
+  // Outside the handler below, so that an error after the forward opened still gives back what
+  // set-up holds: the handler itself cannot wait for the blocking pool.
+  ForwardSetup setup;
   try {
     // On the I/O threads: a client that sends nothing holds its socket, not a thread.
     const std::optional<ProxyDest> dest = co_await Handshake(client);
@@ -108,7 +114,7 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
     }
     const uint16_t port = dest->PortNumber();
 
-    ForwardSetup setup = co_await platform::RunBlocking([&host, port] { return OpenForward(*host, port); });
+    setup = co_await platform::RunBlocking([&host, port] { return OpenForward(*host, port); });
 
     // The reply tells the forward's fate: sent now that it is known, and only now.
     const std::vector<uint8_t> reply = SetupReply(*dest, setup.Outcome);
@@ -139,8 +145,16 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
     tunnel->ClientToServer();
     tunnel->ServerToClient();
     forwardCount_.fetch_add(1);
+    co_return;
   } catch (...) {
-    CloseClient(client);
+  }
+  CloseClient(client);
+  // As for a first write that failed: the channel is freed, then the session goes back.
+  if (setup.Session || setup.Channel) {
+    try {
+      co_await platform::RunBlocking([&setup] { GiveBack(setup, true); });
+    } catch (...) {
+    }
   }
 }
 

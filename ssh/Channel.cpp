@@ -1,5 +1,7 @@
 #include "ssh/Channel.h"
 
+#include <fcntl.h>
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -246,7 +248,7 @@ asio::awaitable<int32_t> LibSsh_Channel::ReadAsync(std::span<uint8_t> buffer, in
 
     timer.expires_after(std::chrono::milliseconds(g_readPollIntervalMs.load()));
     if (end == PassEnd::Wait && !socketReady) {
-      const int dup = ::dup(readyFd_.load());
+      const int dup = ::fcntl(readyFd_.load(), F_DUPFD_CLOEXEC, 0);
       if (dup >= 0) socketReady.emplace(executor, dup);
     }
     if (end == PassEnd::Wait && socketReady) {

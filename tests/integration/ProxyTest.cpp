@@ -12,6 +12,7 @@
 #include "ProxyFixture.h"
 #include "platform/BlockingPool.h"
 #include "platform/IoRuntime.h"
+#include "ssh/LibSshApis.h"
 #include "support/LogCapture.h"
 
 namespace burrow::proxy {
@@ -116,6 +117,34 @@ TEST_F(ProxyTest, APlainHttpRequestForAnotherDestinationEndsTheTunnelWithoutReac
   EXPECT_TRUE(client->Ended());
   // The tunnel counts what it wrote, as rewritten; the first request was set-up's to write.
   EXPECT_EQ(SshSessionPool::BytesUp(), static_cast<int64_t>(std::string("GET /two HTTP/1.1\r\n\r\n").size()));
+}
+
+// A channel write that raises an error while set-up writes the client's early data: set-up still
+// closes the client and hands its session back, as for a write that failed.
+TEST_F(ProxyTest, AnErrorWhileWritingTheEarlyDataStillGivesTheSessionBack) {
+  struct MissingWrite {
+    MissingWrite() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_write", "ssh_channel_write_absent"); }
+    ~MissingWrite() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_write", ""); }
+  } missing;
+  auto client = Client();
+  EXPECT_EQ(client->Socks5Connect(echo_->Port(), "early"), Socks5Reply(kRepSucceeded, echo_->Port()));
+  EXPECT_TRUE(client->Ended());
+  ExpectAllSessionsIdle();
+  EXPECT_EQ(SshSessionPool::SessionCount(), 1);
+}
+
+// No channel on a session that is still alive: it would come back from the pool and fail the
+// same way for ever, so the set-up ends instead of trying again.
+TEST_F(ProxyTest, NoChannelOnALiveSessionEndsTheSetUp) {
+  struct MissingChannelNew {
+    MissingChannelNew() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_new", "ssh_channel_new_absent"); }
+    ~MissingChannelNew() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_new", ""); }
+  } missing;
+  auto client = Client();
+  EXPECT_EQ(client->Socks5Connect(echo_->Port()), Socks5Reply(kRepGeneralFailure, echo_->Port()));
+  EXPECT_TRUE(client->Ended());
+  ExpectAllSessionsIdle();
+  EXPECT_EQ(SshSessionPool::SessionCount(), 1);
 }
 
 // The session waited in the idle queue while its connection died; libssh learns it only when

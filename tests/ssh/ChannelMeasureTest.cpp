@@ -19,6 +19,7 @@
 #include "ssh/Channel.h"
 #include "support/LocalServers.h"
 #include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 
 namespace burrow::ssh {
 namespace {
@@ -88,22 +89,8 @@ class SourceServer : public test::LocalTcpServer {
         }) {}
 };
 
-class ChannelMeasureTest : public testing::Test {
+class ChannelMeasureTest : public test::SshServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::SshServerUnavailableReason().empty()) return;
-    server_ = new test::SshServer();
-    server_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    account_ = *test::TestAccountFromEnv();
-    server_->TrustKey();
-  }
 
   struct Run {
     size_t up = 0;          // bytes to write
@@ -190,11 +177,8 @@ class ChannelMeasureTest : public testing::Test {
     channel->Free();
   }
 
-  static test::SshServer* server_;
-  test::TestAccount account_;
 };
 
-test::SshServer* ChannelMeasureTest::server_ = nullptr;
 
 TEST_F(ChannelMeasureTest, DISABLED_OneWayAndBothWays) {
   constexpr size_t kMB = 1 << 20;

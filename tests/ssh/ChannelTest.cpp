@@ -14,6 +14,7 @@
 #include "support/Eventually.h"
 #include "support/LocalServers.h"
 #include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 
 namespace burrow::ssh {
 namespace {
@@ -24,7 +25,7 @@ using test::SshServer;
 // A guard against a hang, never a measure of speed.
 constexpr auto kHangGuard = 60s;
 
-class ChannelTest : public testing::Test {
+class ChannelTest : public test::SshServerSuite {
  protected:
   static void SetUpTestSuite() {
     if (!test::SshServerUnavailableReason().empty()) return;
@@ -42,22 +43,15 @@ class ChannelTest : public testing::Test {
       halfClosedEnded_ = true;
     });
     // Only these may be reached: any other forward is refused on a live session.
-    server_ = new SshServer({.permitOpen = "127.0.0.1:" + std::to_string(echo_->Port()) + " 127.0.0.1:" +
+    StartServer({.permitOpen = "127.0.0.1:" + std::to_string(echo_->Port()) + " 127.0.0.1:" +
                                            std::to_string(sink_->Port()) + " 127.0.0.1:" +
                                            std::to_string(halfClosed_->Port())});
-    server_->Start();
   }
   static void TearDownTestSuite() {
-    delete server_;
+    SshServerSuite::TearDownTestSuite();
     delete halfClosed_;
     delete sink_;
     delete echo_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    account_ = *test::TestAccountFromEnv();
-    server_->TrustKey();
   }
   void TearDown() override { LibSsh_Channel::SetReadPollIntervalForTests(LibSsh_Channel::kReadPollInterval); }
 
@@ -105,15 +99,12 @@ class ChannelTest : public testing::Test {
   static test::LocalTcpServer* halfClosed_;
   static inline std::atomic<int64_t> halfClosedReceived_{0};
   static inline std::atomic<bool> halfClosedEnded_{false};
-  static SshServer* server_;
-  test::TestAccount account_;
   platform::IoRuntime io_{2};
 };
 
 test::EchoServer* ChannelTest::echo_ = nullptr;
 test::SinkServer* ChannelTest::sink_ = nullptr;
 test::LocalTcpServer* ChannelTest::halfClosed_ = nullptr;
-SshServer* ChannelTest::server_ = nullptr;
 
 TEST_F(ChannelTest, AForwardCarriesBytesThereAndBack) {
   auto session = Login();

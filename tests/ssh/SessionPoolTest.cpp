@@ -11,6 +11,7 @@
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 
 namespace burrow::ssh {
 namespace {
@@ -291,30 +292,16 @@ TEST_F(SessionPoolTest, ManyThreadsLendingAndGivingBackKeepTheCountsRight) {
 }
 
 // The real login behind CreateNew, against the real sshd.
-class SessionPoolLoginTest : public testing::Test {
+class SessionPoolLoginTest : public test::SshServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::SshServerUnavailableReason().empty()) return;
-    server_ = new test::SshServer();
-    server_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    account_ = *test::TestAccountFromEnv();
-    server_->TrustKey();
+    SshServerSuite::SetUp();
+    if (IsSkipped()) return;
     SshSessionPool::ResetForTests();
   }
   void TearDown() override { SshSessionPool::ResetForTests(); }
-
-  static test::SshServer* server_;
-  test::TestAccount account_;
 };
 
-test::SshServer* SessionPoolLoginTest::server_ = nullptr;
 
 TEST_F(SessionPoolLoginTest, EachKindOfFailedLoginHasItsLineAndColour) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 
 namespace burrow::ssh {
 namespace {
@@ -63,23 +64,8 @@ TEST(SessionArgumentsTest, TheEndsOfThePortRangeAreAccepted) {
   }
 }
 
-class SessionTest : public testing::Test {
+class SessionTest : public test::SshServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::SshServerUnavailableReason().empty()) return;
-    server_ = new SshServer();
-    server_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    account_ = *test::TestAccountFromEnv();
-    server_->TrustKey();
-  }
-
   LibSsh_Session Login(std::string_view passwd) {
     return LibSsh_Session(SshServer::kHost, server_->Port(), account_.user, passwd);
   }
@@ -91,11 +77,8 @@ class SessionTest : public testing::Test {
     return server_->LogSince(mark);
   }
 
-  static SshServer* server_;
-  test::TestAccount account_;
 };
 
-SshServer* SessionTest::server_ = nullptr;
 
 TEST_F(SessionTest, AGoodLoginIsReadyAndItsReleaseDisconnectsOnce) {
   const size_t mark = server_->LogMark();
