@@ -193,10 +193,10 @@ std::string LoopbackProxy(uint16_t port) { return "127.0.0.1:" + std::to_string(
 // One run of curl: never ~/.curlrc (-q), quiet but for errors, an HTTP error fails it, and no
 // environment setting may take 127.0.0.1 out of the proxy's hands.
 test::ChildResult Curl(const std::vector<std::string>& args) {
-  test::ChildSpec spec;
-  spec.argv = {kCurl, "-q", "-sS", "--fail", "--noproxy", ""};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return test::RunChild(spec);
+  test::ChildSpec child;
+  child.argv = {kCurl, "-q", "-sS", "--fail", "--noproxy", ""};
+  child.argv.insert(child.argv.end(), args.begin(), args.end());
+  return test::RunChild(child);
 }
 
 // How one kind of client reaches the proxy, and what curl makes of the proxy's answer when the

@@ -44,12 +44,12 @@ std::string AfterBanner(const std::string& out) {
 
 test::ChildResult RunBurrow(std::vector<std::string> args, std::string input = {}, bool hideLibssh = false,
                             std::string program = BURROW_BINARY) {
-  test::ChildSpec spec;
-  spec.argv = {std::move(program)};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.input = std::move(input);
-  spec.hideLibssh = hideLibssh;
-  return test::RunChild(spec);
+  test::ChildSpec child;
+  child.argv = {std::move(program)};
+  child.argv.insert(child.argv.end(), args.begin(), args.end());
+  child.input = std::move(input);
+  child.hideLibssh = hideLibssh;
+  return test::RunChild(child);
 }
 
 TEST(StartupLoginTest, APortOutsideTheSessionsRangeEndsAtTheExitPrompt) {

@@ -97,27 +97,27 @@ bool RegisterChildSideTest(const char* gate, const char* suite, const char* name
 }
 
 ChildResult RunSelfWithLibsshHidden(const char* gate, const std::string& filter) {
-  ChildSpec spec;
-  spec.argv = {SelfExecutable().string(), "--gtest_filter=" + filter};
-  spec.env = {std::string(gate) + "=1"};
-  spec.hideLibssh = true;
-  return RunChild(spec);
+  ChildSpec child;
+  child.argv = {SelfExecutable().string(), "--gtest_filter=" + filter};
+  child.env = {std::string(gate) + "=1"};
+  child.hideLibssh = true;
+  return RunChild(child);
 }
 
-ChildResult RunChild(const ChildSpec& spec) {
-  if (spec.argv.empty()) throw std::runtime_error("RunChild: no program");
+ChildResult RunChild(const ChildSpec& child) {
+  if (child.argv.empty()) throw std::runtime_error("RunChild: no program");
   static std::atomic<int> counter{0};
   const auto dir = ScratchDir() / ("child-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(dir);
   const auto inPath = dir / "in", outPath = dir / "out", errPath = dir / "err";
-  std::ofstream(inPath, std::ios::binary) << spec.input;
+  std::ofstream(inPath, std::ios::binary) << child.input;
 
-  const std::string libssh = spec.hideLibssh ? SystemLibsshPath().string() : std::string();
-  if (spec.hideLibssh && libssh.empty()) throw std::runtime_error("RunChild: no libssh to hide");
+  const std::string libssh = child.hideLibssh ? SystemLibsshPath().string() : std::string();
+  if (child.hideLibssh && libssh.empty()) throw std::runtime_error("RunChild: no libssh to hide");
 
   // Everything the child needs is made before fork: after it only async-signal-safe calls run.
-  std::vector<std::string> argvStrings = spec.argv;
-  std::vector<std::string> envStrings = MergedEnvironment(spec.env);
+  std::vector<std::string> argvStrings = child.argv;
+  std::vector<std::string> envStrings = MergedEnvironment(child.env);
   std::vector<char*> argv = CStrings(argvStrings);
   std::vector<char*> envp = CStrings(envStrings);
   const std::string in = inPath.string(), out = outPath.string(), err = errPath.string();

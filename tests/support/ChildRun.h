@@ -23,7 +23,7 @@ struct ChildResult {
 
 // Runs the child and waits for it (killing it after a generous minute). Throws std::runtime_error
 // when it cannot be started.
-ChildResult RunChild(const ChildSpec& spec);
+ChildResult RunChild(const ChildSpec& child);
 
 // The file that the system's library search finds for "libssh.so.4" (empty when none).
 std::filesystem::path SystemLibsshPath();

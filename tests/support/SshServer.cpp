@@ -56,9 +56,9 @@ uint16_t PickFreePort() {
 }
 
 void GenerateKey(const std::filesystem::path& path) {
-  ChildSpec spec;
-  spec.argv = {kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "burrow-test", "-f", path.string()};
-  const ChildResult r = RunChild(spec);
+  ChildSpec child;
+  child.argv = {kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "burrow-test", "-f", path.string()};
+  const ChildResult r = RunChild(child);
   if (r.exitCode != 0) throw std::runtime_error("ssh-keygen failed: " + r.err);
 }
 
