@@ -11,23 +11,9 @@
 #include "app/Text.h"
 
 using burrow::CommandArgs;
+using burrow::fuzz::PortByRule;
 
 namespace {
-
-// The number rule, written another way: optional sign, 1+ digits, at most 65535, "-" only for 0.
-std::optional<uint16_t> PortByRule(std::string_view text) {
-  const bool negative = text.starts_with('-');
-  if (text.starts_with('+') || negative) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
-  if (text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value > 65535 || (negative && value != 0)) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 // The port after `colon` by the rule, or the default.
 uint16_t PortAfter(std::string_view value, size_t colon, uint16_t fallback) {

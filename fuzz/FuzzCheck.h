@@ -1,9 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
+#include <string_view>
 
 // A property that does not hold is a finding: say which, then trap so that libFuzzer keeps the
 // input as a crash artifact.
@@ -41,5 +45,20 @@ class InputRandom {
  private:
   uint64_t state_;
 };
+
+// The number rule, written another way: optional sign, 1+ digits, at most 65535, "-" only for 0.
+inline std::optional<uint16_t> PortByRule(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (text.starts_with('+') || negative) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > 65535 || (negative && value != 0)) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
 
 }  // namespace burrow::fuzz

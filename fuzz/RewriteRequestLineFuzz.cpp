@@ -13,30 +13,14 @@ namespace proxy = burrow::proxy;
 
 namespace {
 
-// The port rule, written another way: optional sign, 1+ digits, at most 65535, "-" only for 0.
-std::optional<uint16_t> PortByRule(std::string_view text) {
-  text = proxy::Trim(text);
-  const bool negative = text.starts_with('-');
-  if (text.starts_with('+') || negative) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
-  if (text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value > 65535 || (negative && value != 0)) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
 void CheckHostPart(std::string_view hostPart) {
-  FUZZ_CHECK(proxy::ParsePort(hostPart) == PortByRule(hostPart));
+  FUZZ_CHECK(proxy::ParsePort(hostPart) == PortByRule(proxy::Trim(hostPart)));
   const auto split = proxy::SplitHostPart(hostPart);
   if (!split) {
     // Only a port that breaks the rule makes the split fail.
     const size_t colon = hostPart.rfind(':');
     FUZZ_CHECK(colon != std::string_view::npos && !hostPart.ends_with(']'));
-    FUZZ_CHECK(!PortByRule(hostPart.substr(colon + 1)));
+    FUZZ_CHECK(!PortByRule(proxy::Trim(hostPart.substr(colon + 1))));
     return;
   }
   FUZZ_CHECK(split->Host.size() <= hostPart.size());

@@ -14,23 +14,8 @@ using test::ProxyClient;
 constexpr int kTunnels = SshSessionPool::kCeiling;  // one session for each: the most the pool lends
 constexpr size_t kBytesEachWay = 2 << 20;           // the SSH server's whole window, both ways
 
-size_t Count(const std::string& text, std::string_view word) {
-  size_t count = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
-  return count;
-}
-
-class LoadTest : public ProxyFixture {
+class LoadTest : public EchoProxyFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::SshServerUnavailableReason().empty()) return;
-    echo_ = new test::EchoServer();
-    StartServer({echo_->Port()});
-  }
-  static void TearDownTestSuite() {
-    StopServer();
-    delete echo_;
-  }
 
   // The set-up of tunnel `i`, by one of the three protocols in turn; true when it is open.
   static bool Open(ProxyClient& client, int i) {
@@ -41,8 +26,6 @@ class LoadTest : public ProxyFixture {
       default: return client.HttpConnect(port) == "HTTP/1.1 200 OK\r\n\r\n";
     }
   }
-
-  static inline test::EchoServer* echo_ = nullptr;
 };
 
 TEST_F(LoadTest, EightyTunnelsAtOnceCarryEveryByteBothWaysAndGiveEverythingBack) {
@@ -110,9 +93,9 @@ TEST_F(LoadTest, EightyTunnelsAtOnceCarryEveryByteBothWaysAndGiveEverythingBack)
 
   // The SSH server agrees: one login for each tunnel but the first, which had the start-up
   // session, and the end of each connection whose session the pool ended.
-  EXPECT_EQ(Count(server_->LogSince(mark), "Accepted password for"), static_cast<size_t>(kTunnels - 1));
+  EXPECT_EQ(Occurrences(server_->LogSince(mark), "Accepted password for"), static_cast<size_t>(kTunnels - 1));
   EXPECT_TRUE(test::Eventually([&] {
-    return Count(server_->LogSince(mark), "Closing connection to") == static_cast<size_t>(kTunnels - kept);
+    return Occurrences(server_->LogSince(mark), "Closing connection to") == static_cast<size_t>(kTunnels - kept);
   }));
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/ProxyMain.h"
@@ -68,6 +69,30 @@ class ProxyFixture : public testing::Test {
   static inline test::SshServer* server_ = nullptr;
   test::TestAccount account_;
   std::shared_ptr<ssh::LibSsh_Session> first_;
+};
+
+// How many times `what` stands in `text`, without overlaps.
+inline size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// The proxy, with a local echo server as the one destination that sshd forwards to.
+class EchoProxyFixture : public ProxyFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::SshServerUnavailableReason().empty()) return;
+    echo_ = new test::EchoServer();
+    StartServer({echo_->Port()});
+  }
+  static void TearDownTestSuite() {
+    StopServer();
+    delete echo_;
+    echo_ = nullptr;
+  }
+
+  static inline test::EchoServer* echo_ = nullptr;
 };
 
 }  // namespace burrow::proxy

@@ -42,25 +42,9 @@ std::string Socks4Reply(uint8_t cd, uint16_t port) {
          static_cast<char>(port & 0xFF) + std::string("\x7F\x00\x00\x01", 4);
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
-class ProxyTest : public ProxyFixture {
+class ProxyTest : public EchoProxyFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::SshServerUnavailableReason().empty()) return;
-    echo_ = new test::EchoServer();
-    StartServer({echo_->Port()});
-  }
-  static void TearDownTestSuite() {
-    StopServer();
-    delete echo_;
-  }
 
-  static inline test::EchoServer* echo_ = nullptr;
 };
 
 TEST_F(ProxyTest, EachProtocolReachesTheDestinationThroughTheSshServer) {

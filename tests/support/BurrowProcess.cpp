@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ChildRun.h"
 #include "LocalServers.h"
 #include "SshServer.h"
 
@@ -29,13 +30,6 @@ constexpr std::string_view kBannerEnd = "=======================================
 void CloseOnExec(const Pipe& pipe) {
   fcntl(pipe.ReadEnd(), F_SETFD, FD_CLOEXEC);
   fcntl(pipe.WriteEnd(), F_SETFD, FD_CLOEXEC);
-}
-
-std::vector<char*> CStrings(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
 }
 
 }  // namespace

@@ -49,14 +49,14 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
   return env;
 }
 
+}  // namespace
+
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> result;
   for (auto& s : strings) result.push_back(s.data());
   result.push_back(nullptr);
   return result;
 }
-
-}  // namespace
 
 std::filesystem::path SystemLibsshPath() {
   void* handle = dlopen("libssh.so.4", RTLD_LAZY | RTLD_LOCAL);

@@ -25,6 +25,9 @@ struct ChildResult {
 // when it cannot be started.
 ChildResult RunChild(const ChildSpec& child);
 
+// The argv/envp form of `strings` for exec: pointers into them, then a null.
+std::vector<char*> CStrings(std::vector<std::string>& strings);
+
 // The file that the system's library search finds for "libssh.so.4" (empty when none).
 std::filesystem::path SystemLibsshPath();
 
