@@ -6,6 +6,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -35,6 +38,7 @@ ProxyDataForward::ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session,
       host_(std::move(host)),
       port_(port) {
   if (!session_ || !channel_ || !client_.is_open()) throw std::invalid_argument("Found null parameter");
+  clientFd_ = client_.native_handle();
 }
 
 ProxyDataForward::~ProxyDataForward() = default;
@@ -66,6 +70,41 @@ asio::awaitable<void> ProxyDataForward::RunServerToClient(std::shared_ptr<ProxyD
   co_await self->Close(end);
 }
 
+// What one burst of the client-to-channel pump ended with.
+enum class ProxyDataForward::Burst : uint8_t {
+  Drained,   // the client has nothing more for now
+  Finished,  // the client ended its sending side, and the end was passed on
+  Failed,
+};
+
+// On a pool thread: writes `count` bytes of `buffer`, then takes more from the client socket
+// without waiting and writes them too, until the client has nothing more for now. A busy client
+// then costs no hop between threads per chunk.
+ProxyDataForward::Burst ProxyDataForward::WriteBurst(std::span<uint8_t> buffer, size_t count) {
+  ssh::LibSsh_Channel& channel = *channel_;
+  for (;;) {
+    if (!channel.Write(buffer.data(), static_cast<uint32_t>(count))) return Burst::Failed;
+    SshSessionPool::AddBytesUp(static_cast<int64_t>(count));
+    if (stopping_.load()) return Burst::Failed;
+    const ssize_t n = ::recv(clientFd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Burst::Drained : Burst::Failed;
+    if (stopping_.load()) return Burst::Failed;
+    if (n == 0) {
+      // The client has ended its sending side; the destination's answer may still be coming.
+      channel.SendEof();
+      return Burst::Finished;
+    }
+    count = static_cast<size_t>(n);
+    if (isHttp_) {
+      const HttpChunk chunk = ParseHttpRequest(buffer.first(count), host_, port_);
+      // The client asks again on a new connection, which reaches the other destination.
+      if (chunk.OtherDestination) return Burst::Failed;
+      count = chunk.Count;
+    }
+    if (count == 0) return Burst::Failed;
+  }
+}
+
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
   std::vector<uint8_t> buffer(kClientChunkSize);
   ssh::LibSsh_Channel& channel = *channel_;
@@ -87,11 +126,9 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
     }
     if (count == 0) co_return End::Failed;
 
-    const uint8_t* data = buffer.data();
-    const bool written = co_await platform::RunBlocking(
-        [&channel, data, count] { return channel.Write(data, static_cast<uint32_t>(count)); });
-    if (!written) co_return End::Failed;
-    SshSessionPool::AddBytesUp(static_cast<int64_t>(count));
+    const Burst burst = co_await platform::RunBlocking([this, &buffer, count] { return WriteBurst(buffer, count); });
+    if (burst == Burst::Finished) co_return End::Finished;
+    if (burst == Burst::Failed) co_return End::Failed;
   }
   co_return End::Failed;
 }
@@ -99,8 +136,17 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ServerToClientLoop() {
   std::vector<uint8_t> buffer(kChannelChunkSize);
   ssh::LibSsh_Channel& channel = *channel_;
+  // On the pool thread, straight after each read: what the client socket takes at once is
+  // counted and gone; the rest is written below, on the strand.
+  const ssh::LibSsh_Channel::Drain drain = [this](std::span<const uint8_t> bytes) -> size_t {
+    if (stopping_.load()) return 0;
+    const ssize_t sent = ::send(clientFd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return 0;  // a full socket waits on the strand; an error shows there too
+    SshSessionPool::AddBytesDown(static_cast<int64_t>(sent));
+    return static_cast<size_t>(sent);
+  };
   while (!stopping_.load()) {
-    const int32_t n = co_await channel.ReadAsync(buffer, 0, static_cast<int32_t>(buffer.size()));
+    const int32_t n = co_await channel.ReadAsync(buffer, 0, static_cast<int32_t>(buffer.size()), drain);
     if (n == LibSshApis::SSH_EOF || (n == 0 && channel.EofReached())) {
       // The destination has ended its side: so does the client's stream, while the client may
       // still send.
@@ -125,13 +171,16 @@ asio::awaitable<void> ProxyDataForward::Close(End end) {
   if ((end == End::Failed || lastToLeave) && !stopping_.exchange(true)) {
     asio::error_code ignored;
     client_.shutdown(tcp::socket::shutdown_both, ignored);
-    // Closing cancels what the other pump has pending on the socket.
-    client_.close(ignored);
+    // Only cancelled here: a pool thread of the other pump may still use the descriptor, which
+    // is closed in the second stage, once neither can.
+    client_.cancel(ignored);
     // A read waiting for channel data ends at its next pass, and a write gives up.
     co_await platform::RunBlocking([channel = channel_.get()] { channel->CloseForward(); });
   }
   // Counted only once this pump's first stage is over, so that the second stage comes after it.
   if (closed_.fetch_add(1) + 1 == 2) {
+    asio::error_code ignored;
+    client_.close(ignored);
     co_await platform::RunBlocking([this] {
       channel_->Free();
       SshSessionPool::Free(std::move(session_), false);
