@@ -8,7 +8,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -70,41 +69,6 @@ asio::awaitable<void> ProxyDataForward::RunServerToClient(std::shared_ptr<ProxyD
   co_await self->Close(end);
 }
 
-// What one burst of the client-to-channel pump ended with.
-enum class ProxyDataForward::Burst : uint8_t {
-  Drained,   // the client has nothing more for now
-  Finished,  // the client ended its sending side, and the end was passed on
-  Failed,
-};
-
-// On a pool thread: writes `count` bytes of `buffer`, then takes more from the client socket
-// without waiting and writes them too, until the client has nothing more for now. A busy client
-// then costs no hop between threads per chunk.
-ProxyDataForward::Burst ProxyDataForward::WriteBurst(std::span<uint8_t> buffer, size_t count) {
-  ssh::LibSsh_Channel& channel = *channel_;
-  for (;;) {
-    if (!channel.Write(buffer.data(), static_cast<uint32_t>(count))) return Burst::Failed;
-    SshSessionPool::AddBytesUp(static_cast<int64_t>(count));
-    if (stopping_.load()) return Burst::Failed;
-    const ssize_t n = ::recv(clientFd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Burst::Drained : Burst::Failed;
-    if (stopping_.load()) return Burst::Failed;
-    if (n == 0) {
-      // The client has ended its sending side; the destination's answer may still be coming.
-      channel.SendEof();
-      return Burst::Finished;
-    }
-    count = static_cast<size_t>(n);
-    if (isHttp_) {
-      const HttpChunk chunk = ParseHttpRequest(buffer.first(count), host_, port_);
-      // The client asks again on a new connection, which reaches the other destination.
-      if (chunk.OtherDestination) return Burst::Failed;
-      count = chunk.Count;
-    }
-    if (count == 0) return Burst::Failed;
-  }
-}
-
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
   std::vector<uint8_t> buffer(kClientChunkSize);
   ssh::LibSsh_Channel& channel = *channel_;
@@ -126,9 +90,11 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
     }
     if (count == 0) co_return End::Failed;
 
-    const Burst burst = co_await platform::RunBlocking([this, &buffer, count] { return WriteBurst(buffer, count); });
-    if (burst == Burst::Finished) co_return End::Finished;
-    if (burst == Burst::Failed) co_return End::Failed;
+    const uint8_t* data = buffer.data();
+    const bool written = co_await platform::RunBlocking(
+        [&channel, data, count] { return channel.Write(data, static_cast<uint32_t>(count)); });
+    if (!written) co_return End::Failed;
+    SshSessionPool::AddBytesUp(static_cast<int64_t>(count));
   }
   co_return End::Failed;
 }

@@ -27,9 +27,9 @@ namespace burrow::proxy {
 // its source ends its stream, and the end is passed on: the client's end as end of file on the
 // channel, the channel's end as a shutdown of the client socket's sending side. The other
 // direction goes on until it ends too. An error in either direction ends the tunnel at once.
-// While bytes keep coming, a pump stays on its pool thread and moves them between the channel and
-// the client socket's descriptor itself, without waiting; only what the socket cannot take at
-// once, and every wait, go back to the strand.
+// While the channel keeps delivering, its pump stays on its pool thread and sends the bytes to the
+// client socket's descriptor itself, without waiting; only what the socket cannot take at once,
+// and every wait, go back to the strand.
 // Teardown has two stages, each run once: the first shuts down the client socket, cancels what
 // waits on it and closes the forward; the second, once both pumps have left, closes the socket
 // (no pool thread can use its descriptor any more), frees the channel and gives the session back
@@ -95,9 +95,6 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
     Finished,  // its source ended its stream, and the end was passed on
     Failed,    // an error, a cancellation, a refused write or a request for another destination
   };
-
-  enum class Burst : uint8_t;
-  Burst WriteBurst(std::span<uint8_t> buffer, size_t count);
 
   static asio::awaitable<void> RunClientToServer(std::shared_ptr<ProxyDataForward> self);
   static asio::awaitable<void> RunServerToClient(std::shared_ptr<ProxyDataForward> self);
