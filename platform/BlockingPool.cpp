@@ -1,56 +1,24 @@
 #include "platform/BlockingPool.h"
 
-#include <concurrentqueue/concurrentqueue.h>
-#include <concurrentqueue/lightweightsemaphore.h>
-
-#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 
 namespace burrow::platform {
 
-// Posting and taking an item touch no lock: a lock-free queue, counters, and one semaphore that
-// parked threads wait on. `idle` counts the parked threads that nobody has claimed yet: a Post
-// claims one and signals the semaphore once for it; a thread that finds work or leaves after all
-// takes its claim back, or, when a Post was quicker, takes the signal that is on its way.
 struct BlockingPool::State {
   std::size_t maxThreads;
   std::chrono::milliseconds idleTime;
 
-  moodycamel::ConcurrentQueue<Item> queue;
-  moodycamel::LightweightSemaphore wake;
-  std::atomic<std::size_t> threads{0};
-  std::atomic<std::size_t> idle{0};
-  std::atomic<bool> stopping{false};
-
-  // Only for the pool's end, which waits for the last thread.
-  std::mutex leftMutex;
+  std::mutex mutex;
+  std::condition_variable workArrived;
   std::condition_variable threadLeft;
-
-  bool ClaimIdle() {
-    std::size_t count = idle.load();
-    while (count > 0) {
-      if (idle.compare_exchange_weak(count, count - 1)) return true;
-    }
-    return false;
-  }
-
-  bool AddThread() {
-    std::size_t count = threads.load();
-    while (count < maxThreads) {
-      if (threads.compare_exchange_weak(count, count + 1)) return true;
-    }
-    return false;
-  }
-
-  void ThreadLeft() {
-    std::lock_guard lock(leftMutex);
-    threads.fetch_sub(1);
-    threadLeft.notify_all();
-  }
+  std::deque<Item> queue;
+  std::size_t threads = 0;
+  std::size_t waiting = 0;  // threads parked in workArrived, not yet woken
+  bool stopping = false;
 };
 
 BlockingPool::BlockingPool(std::size_t maxThreads, std::chrono::milliseconds idleTime)
@@ -60,80 +28,73 @@ BlockingPool::BlockingPool(std::size_t maxThreads, std::chrono::milliseconds idl
 }
 
 BlockingPool::~BlockingPool() {
-  state_->stopping.store(true);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const std::size_t parked = state_->idle.exchange(0);
-  if (parked > 0) state_->wake.signal(static_cast<int>(parked));
-  std::unique_lock lock(state_->leftMutex);
-  state_->threadLeft.wait(lock, [&] { return state_->threads.load() == 0; });
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->workArrived.notify_all();
+  state_->threadLeft.wait(lock, [&] { return state_->threads == 0; });
 }
 
 void BlockingPool::Post(Item item) {
-  State& state = *state_;
-  if (!state.queue.enqueue(std::move(item))) throw std::bad_alloc();
-  // Pairs with the fence of a thread that parks or leaves: one of the two sees the other.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::unique_lock lock(state_->mutex);
+  state_->queue.push_back(std::move(item));
   // Every queued item needs a parked thread of its own, or it would wait behind a busy one.
-  if (state.ClaimIdle()) {
-    state.wake.signal();
+  if (state_->queue.size() <= state_->waiting) {
+    state_->workArrived.notify_one();
     return;
   }
-  if (!state.AddThread()) return;  // at the cap: it waits for a thread to be free
+  if (state_->threads >= state_->maxThreads) return;
+  ++state_->threads;
   try {
     std::thread(&BlockingPool::Serve, state_).detach();
   } catch (const std::system_error&) {
-    const bool none = state.threads.fetch_sub(1) == 1;
+    --state_->threads;
     // With no thread left to take it, the item would never run.
-    if (none) {
-      Item dropped;
-      state.queue.try_dequeue(dropped);
+    if (state_->threads == 0) {
+      state_->queue.pop_back();
       throw;
     }
   }
 }
 
-void BlockingPool::Serve(std::shared_ptr<State> shared) {
-  State& state = *shared;
-  Item item;
+void BlockingPool::Serve(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    while (state.queue.try_dequeue(item)) {
-      try {
-        item();
-      } catch (...) {
+    while (state->queue.empty()) {
+      if (state->stopping) {
+        --state->threads;
+        state->threadLeft.notify_all();
+        return;
       }
-      item = nullptr;  // its captures go before the next item
+      ++state->waiting;
+      const auto woke = state->workArrived.wait_for(lock, state->idleTime);
+      --state->waiting;
+      if (woke == std::cv_status::timeout && state->queue.empty()) {
+        --state->threads;
+        state->threadLeft.notify_all();
+        return;
+      }
     }
-
-    state.idle.fetch_add(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const bool stopping = state.stopping.load();
-    if (stopping || state.queue.size_approx() > 0) {
-      // Not parking after all: take the claim back, or the signal of the Post that claimed it.
-      if (!state.ClaimIdle()) state.wake.wait();
-      if (!stopping) continue;
-      if (state.queue.size_approx() > 0) continue;
-      state.ThreadLeft();
-      return;
+    Item item = std::move(state->queue.front());
+    state->queue.pop_front();
+    lock.unlock();
+    try {
+      item();
+    } catch (...) {
     }
-
-    const auto idleMicros = std::chrono::duration_cast<std::chrono::microseconds>(state.idleTime).count();
-    if (state.wake.wait(idleMicros)) continue;  // claimed by a Post
-    if (!state.ClaimIdle()) {
-      state.wake.wait();  // a Post claimed this thread just now: its signal is coming
-      continue;
-    }
-    // Leaving: counted out first, so that a Post from now on starts a thread of its own ...
-    state.ThreadLeft();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // ... and an item posted before that is not left behind.
-    if (state.queue.size_approx() > 0 && !state.stopping.load() && state.AddThread()) continue;
-    return;
+    item = nullptr;  // its captures go before the lock is taken again
+    lock.lock();
   }
 }
 
-std::size_t BlockingPool::ThreadCount() const { return state_->threads.load(); }
+std::size_t BlockingPool::ThreadCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
 
-std::size_t BlockingPool::IdleThreadCount() const { return state_->idle.load(); }
+std::size_t BlockingPool::IdleThreadCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting;
+}
 
 BlockingPool& BlockingPool::Shared() {
   static BlockingPool* const pool = new BlockingPool();
