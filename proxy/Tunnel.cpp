@@ -6,6 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <stdexcept>
 #include <vector>
 
@@ -35,6 +37,7 @@ ProxyDataForward::ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session,
       host_(std::move(host)),
       port_(port) {
   if (!session_ || !channel_ || !client_.is_open()) throw std::invalid_argument("Found null parameter");
+  clientFd_ = client_.native_handle();
 }
 
 ProxyDataForward::~ProxyDataForward() = default;
@@ -99,8 +102,17 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ServerToClientLoop() {
   std::vector<uint8_t> buffer(kChannelChunkSize);
   ssh::LibSsh_Channel& channel = *channel_;
+  // On the pool thread, straight after each read: what the client socket takes at once is
+  // counted and gone; the rest is written below, on the strand.
+  const ssh::LibSsh_Channel::Drain drain = [this](std::span<const uint8_t> bytes) -> size_t {
+    if (stopping_.load()) return 0;
+    const ssize_t sent = ::send(clientFd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return 0;  // a full socket waits on the strand; an error shows there too
+    SshSessionPool::AddBytesDown(static_cast<int64_t>(sent));
+    return static_cast<size_t>(sent);
+  };
   while (!stopping_.load()) {
-    const int32_t n = co_await channel.ReadAsync(buffer, 0, static_cast<int32_t>(buffer.size()));
+    const int32_t n = co_await channel.ReadAsync(buffer, 0, static_cast<int32_t>(buffer.size()), drain);
     if (n == LibSshApis::SSH_EOF || (n == 0 && channel.EofReached())) {
       // The destination has ended its side: so does the client's stream, while the client may
       // still send.
@@ -125,13 +137,16 @@ asio::awaitable<void> ProxyDataForward::Close(End end) {
   if ((end == End::Failed || lastToLeave) && !stopping_.exchange(true)) {
     asio::error_code ignored;
     client_.shutdown(tcp::socket::shutdown_both, ignored);
-    // Closing cancels what the other pump has pending on the socket.
-    client_.close(ignored);
+    // Only cancelled here: a pool thread of the other pump may still use the descriptor, which
+    // is closed in the second stage, once neither can.
+    client_.cancel(ignored);
     // A read waiting for channel data ends at its next pass, and a write gives up.
     co_await platform::RunBlocking([channel = channel_.get()] { channel->CloseForward(); });
   }
   // Counted only once this pump's first stage is over, so that the second stage comes after it.
   if (closed_.fetch_add(1) + 1 == 2) {
+    asio::error_code ignored;
+    client_.close(ignored);
     co_await platform::RunBlocking([this] {
       channel_->Free();
       SshSessionPool::Free(std::move(session_), false);

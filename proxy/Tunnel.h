@@ -27,9 +27,13 @@ namespace burrow::proxy {
 // its source ends its stream, and the end is passed on: the client's end as end of file on the
 // channel, the channel's end as a shutdown of the client socket's sending side. The other
 // direction goes on until it ends too. An error in either direction ends the tunnel at once.
-// Teardown has two stages, each run once: the first shuts down and closes the client socket and
-// closes the forward; the second, once both pumps have left, frees the channel and gives the
-// session back to the pool.
+// While the channel keeps delivering, its pump stays on its pool thread and sends the bytes to the
+// client socket's descriptor itself, without waiting; only what the socket cannot take at once,
+// and every wait, go back to the strand.
+// Teardown has two stages, each run once: the first shuts down the client socket, cancels what
+// waits on it and closes the forward; the second, once both pumps have left, closes the socket
+// (no pool thread can use its descriptor any more), frees the channel and gives the session back
+// to the pool.
 class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
  public:
   static constexpr size_t kClientChunkSize = 8192;
@@ -103,6 +107,7 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   std::unique_ptr<ssh::LibSsh_Channel> channel_;
   asio::ip::tcp::socket client_;
   asio::strand<asio::any_io_executor> strand_;
+  int clientFd_ = -1;  // the client socket's descriptor, for the pool threads; open until the second stage
   const bool isHttp_;
   const std::string host_;
   const uint16_t port_;

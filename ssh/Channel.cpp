@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
@@ -205,34 +206,62 @@ void LibSsh_Channel::CloseReadyFd() {
 }
 
 LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int32_t offset, int32_t count,
-                                                 int32_t& n) {
+                                                 int32_t& n, const Drain* drain) {
   struct WakeWriter {
     LibSsh_Channel* channel;
     ~WakeWriter() { channel->NoteProgress(); }
   } wakeWriter{this};
 
   for (int emptyReads = 0;; ++emptyReads) {
-    std::lock_guard lock(session_->CallLock());
-    const ssh_channel channel = channelHandle_.load();
-    if (channel == nullptr || session_->IsInvalid() || closed_.load() || IsEofLocked(channel)) return PassEnd::Stop;
-    if (offset < 0 || static_cast<size_t>(offset) >= buffer.size()) {
-      throw std::out_of_range("ReadAsync: offset " + std::to_string(offset) + " is outside a buffer of " +
-                              std::to_string(buffer.size()) + " bytes");
+    {
+      std::lock_guard lock(session_->CallLock());
+      const ssh_channel channel = channelHandle_.load();
+      if (channel == nullptr || session_->IsInvalid() || closed_.load() || IsEofLocked(channel)) return PassEnd::Stop;
+      if (offset < 0 || static_cast<size_t>(offset) >= buffer.size()) {
+        throw std::out_of_range("ReadAsync: offset " + std::to_string(offset) + " is outside a buffer of " +
+                                std::to_string(buffer.size()) + " bytes");
+      }
+      const auto room = static_cast<int32_t>(std::min<size_t>(buffer.size() - offset, INT32_MAX));
+      n = Api::SSH_Channel_Read_Nonblocking(channel, buffer.data() + offset, std::clamp(count, 0, room), false);
+      if (n == Api::SSH_ERROR || n == Api::SSH_EOF) return PassEnd::Stop;
+      if (n > 0 && drain == nullptr) return PassEnd::Stop;
+      if (n <= 0) {
+        if (IsEofLocked(channel)) return PassEnd::Stop;
+        // libssh takes at most 4096 bytes from the socket per read and returns nothing until a
+        // whole packet is in: go on while the socket has bytes waiting.
+        const int socketFd = Api::SSH_Get_Fd(session_->Handle());
+        if (socketFd < 0 || emptyReads >= kMaxEmptyReadsPerPass) return PassEnd::WaitForTimer;
+        if (!HasBytesWaiting(socketFd)) return ReadyFdLocked(socketFd) >= 0 ? PassEnd::Wait : PassEnd::WaitForTimer;
+        continue;
+      }
     }
-    const auto room = static_cast<int32_t>(std::min<size_t>(buffer.size() - offset, INT32_MAX));
-    n = Api::SSH_Channel_Read_Nonblocking(channel, buffer.data() + offset, std::clamp(count, 0, room), false);
-    if (n > 0 || n == Api::SSH_ERROR || n == Api::SSH_EOF) return PassEnd::Stop;
-    if (IsEofLocked(channel)) return PassEnd::Stop;
-
-    // libssh takes at most 4096 bytes from the socket per read and returns nothing until a whole
-    // packet is in: go on while the socket has bytes waiting.
-    const int socketFd = Api::SSH_Get_Fd(session_->Handle());
-    if (socketFd < 0 || emptyReads >= kMaxEmptyReadsPerPass) return PassEnd::WaitForTimer;
-    if (!HasBytesWaiting(socketFd)) return ReadyFdLocked(socketFd) >= 0 ? PassEnd::Wait : PassEnd::WaitForTimer;
+    // Passed on without the lock, so that a Write may run meanwhile.
+    const auto got = static_cast<size_t>(n);
+    uint8_t* const start = buffer.data() + offset;
+    const size_t taken = std::min((*drain)(std::span<const uint8_t>(start, got)), got);
+    if (taken < got) {
+      if (taken > 0) std::memmove(start, start + taken, got - taken);
+      n = static_cast<int32_t>(got - taken);
+      return PassEnd::Stop;
+    }
+    n = 0;
+    emptyReads = -1;
+    // The read may have taken in a window adjustment that a Write waits for.
+    NoteProgress();
   }
 }
 
 asio::awaitable<int32_t> LibSsh_Channel::ReadAsync(std::span<uint8_t> buffer, int32_t offset, int32_t count) {
+  return Read(buffer, offset, count, nullptr);
+}
+
+asio::awaitable<int32_t> LibSsh_Channel::ReadAsync(std::span<uint8_t> buffer, int32_t offset, int32_t count,
+                                                   const Drain& drain) {
+  return Read(buffer, offset, count, &drain);
+}
+
+asio::awaitable<int32_t> LibSsh_Channel::Read(std::span<uint8_t> buffer, int32_t offset, int32_t count,
+                                              const Drain* drain) {
   using namespace asio::experimental::awaitable_operators;
 
   if (channelHandle_.load() == nullptr || session_->IsInvalid() || closed_.load() || eofReached_.load()) co_return 0;
@@ -243,7 +272,7 @@ asio::awaitable<int32_t> LibSsh_Channel::ReadAsync(std::span<uint8_t> buffer, in
   std::optional<asio::posix::stream_descriptor> socketReady;
   int32_t n = 0;
   for (;;) {
-    const PassEnd end = co_await platform::RunBlocking([&] { return ReadPass(buffer, offset, count, n); });
+    const PassEnd end = co_await platform::RunBlocking([&] { return ReadPass(buffer, offset, count, n, drain); });
     if (end == PassEnd::Stop) break;
 
     timer.expires_after(std::chrono::milliseconds(g_readPollIntervalMs.load()));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -73,6 +74,15 @@ class LibSsh_Channel {
   // waits between passes cancel each other.
   asio::awaitable<int32_t> ReadAsync(std::span<uint8_t> buffer, int32_t offset, int32_t count);
 
+  // Passes on, from a pool thread, the bytes of one read: returns how many it took, from the
+  // start. It must not block.
+  using Drain = std::function<size_t(std::span<const uint8_t>)>;
+
+  // The same, but each read's bytes go to `drain` on the pool thread, and reading goes on while
+  // it takes them all: a busy channel then costs no hop between threads per read. What it leaves
+  // is moved to buffer[offset] and its size returned (> 0); otherwise as above.
+  asio::awaitable<int32_t> ReadAsync(std::span<uint8_t> buffer, int32_t offset, int32_t count, const Drain& drain);
+
   // Ends the sending side of the forward: the destination reads end of file, while its own bytes
   // still come. Writes give up from then on. Once only; never throws.
   void SendEof();
@@ -91,7 +101,8 @@ class LibSsh_Channel {
  private:
   enum class PassEnd { Stop, Wait, WaitForTimer };
   // One pass of ReadAsync, on a pool thread: reads while the socket has bytes waiting.
-  PassEnd ReadPass(std::span<uint8_t> buffer, int32_t offset, int32_t count, int32_t& n);
+  PassEnd ReadPass(std::span<uint8_t> buffer, int32_t offset, int32_t count, int32_t& n, const Drain* drain);
+  asio::awaitable<int32_t> Read(std::span<uint8_t> buffer, int32_t offset, int32_t count, const Drain* drain);
 
   // Under CallLock.
   bool IsEofLocked(ssh_channel channel);
