@@ -5,18 +5,18 @@
 #include <asio/write.hpp>
 
 #include "proxy/ProxyMain.h"
+#include "proxy/SocksCodes.h"
 
 namespace burrow::proxy {
 namespace {
 
+using namespace socks;
 using asio::ip::tcp;
 using Step = ProxyMain::HandshakeStep;
 using Status = Step::Status;
 using Parser = Step (*)(std::span<const uint8_t>);
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr uint8_t kSocks4Version = 0x04;
-constexpr uint8_t kSocks5Version = 0x05;
 constexpr std::string_view kConnectPrefix = "CONNECT ";  // case-sensitive
 
 // The bytes received from the client that no message has consumed yet.

@@ -1,15 +1,10 @@
 #include "proxy/ProxyMain.h"
+#include "proxy/SocksCodes.h"
 
 namespace burrow::proxy {
 namespace {
 
-constexpr uint8_t kSocks5Version = 0x05;
-constexpr uint8_t kSocks5Succeeded = 0x00;
-constexpr uint8_t kSocks5GeneralFailure = 0x01;
-constexpr uint8_t kSocks5ConnectionRefused = 0x05;
-constexpr uint8_t kSocks4ReplyVersion = 0x00;
-constexpr uint8_t kSocks4Granted = 0x5A;
-constexpr uint8_t kSocks4Rejected = 0x5B;
+using namespace socks;
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -1,21 +1,20 @@
 #include <algorithm>
 
 #include "proxy/ProxyMain.h"
+#include "proxy/SocksCodes.h"
 
 namespace burrow::proxy {
 namespace {
 
-constexpr uint8_t kVersion = 0x04;
-constexpr uint8_t kCdConnect = 0x01;
-constexpr uint8_t kReplyVersion = 0x00;
-constexpr uint8_t kRejected = 0x5B;
+using namespace socks;
+
 constexpr size_t kUserIdAt = 8;  // VN CD DSTPORT(2) DSTIP(4), then USERID and its NUL
 
 }  // namespace
 
 ProxyMain::HandshakeStep ProxyMain::HandshakeSocks4(std::span<const uint8_t> in) {
   if (in.empty()) return HandshakeStep::NeedMore();
-  if (in[0] != kVersion) return HandshakeStep::Fail();
+  if (in[0] != kSocks4Version) return HandshakeStep::Fail();
   const auto scanned = in.first(std::min(in.size(), kFirstBufferSize));
   const auto nul = scanned.size() > kUserIdAt
                        ? std::find(scanned.begin() + kUserIdAt, scanned.end(), uint8_t{0})
@@ -25,8 +24,8 @@ ProxyMain::HandshakeStep ProxyMain::HandshakeSocks4(std::span<const uint8_t> in)
   }
   const size_t size = static_cast<size_t>(nul - scanned.begin()) + 1;
 
-  if (in[1] != kCdConnect) {
-    std::vector<uint8_t> refusal{kReplyVersion, kRejected};
+  if (in[1] != kSocks4Connect) {
+    std::vector<uint8_t> refusal{kSocks4ReplyVersion, kSocks4Rejected};
     refusal.insert(refusal.end(), in.begin() + 2, in.begin() + kUserIdAt);  // DSTPORT, DSTIP
     return HandshakeStep::Fail(std::move(refusal));
   }

@@ -1,14 +1,13 @@
 #include "proxy/ProxyMain.h"
+#include "proxy/SocksCodes.h"
 
 namespace burrow::proxy {
 namespace {
 
+using namespace socks;
+
 using Step = ProxyMain::HandshakeStep;
 
-constexpr uint8_t kVersion = 0x05;
-constexpr uint8_t kMethodNoAuth = 0x00;
-constexpr uint8_t kCmdConnect = 0x01;
-constexpr uint8_t kRepCommandNotSupported = 0x07;
 constexpr size_t kIPv4RequestSize = 10;
 constexpr size_t kIPv6RequestSize = 22;
 constexpr size_t kNameRequestOverhead = 7;  // VER CMD RSV ATYP LEN, then the port's 2 bytes
@@ -19,20 +18,20 @@ constexpr size_t kNameRequestOverhead = 7;  // VER CMD RSV ATYP LEN, then the po
 Step ProxyMain::HandshakeSocks5Greeting(std::span<const uint8_t> in) {
   // VER NMETHODS METHODS...
   if (in.empty()) return Step::NeedMore();
-  if (in[0] != kVersion) return Step::Fail();
+  if (in[0] != kSocks5Version) return Step::Fail();
   if (in.size() < 2) return Step::NeedMore();
   const size_t methods = in[1];
   if (methods == 0) return Step::Fail();
   const size_t size = 2 + methods;
   if (in.size() < size) return Step::NeedMore();
   // No authentication, whatever was offered.
-  return Step::Done(size, std::nullopt, {kVersion, kMethodNoAuth});
+  return Step::Done(size, std::nullopt, {kSocks5Version, kSocks5NoAuthentication});
 }
 
 Step ProxyMain::HandshakeSocks5Request(std::span<const uint8_t> in) {
   // VER CMD RSV ATYP DST.ADDR DST.PORT
   if (in.empty()) return Step::NeedMore();
-  if (in[0] != kVersion) return Step::Fail();
+  if (in[0] != kSocks5Version) return Step::Fail();
   if (in.size() < 4) return Step::NeedMore();
   const auto atyp = static_cast<AddressKind>(in[3]);
   size_t addressAt = 4;
@@ -53,9 +52,9 @@ Step ProxyMain::HandshakeSocks5Request(std::span<const uint8_t> in) {
   if (in.size() < size) return Step::NeedMore();
 
   const auto request = in.first(size);
-  if (request[1] != kCmdConnect) {
+  if (request[1] != kSocks5Connect) {
     std::vector<uint8_t> refusal(request.begin(), request.end());
-    refusal[1] = kRepCommandNotSupported;
+    refusal[1] = kSocks5CommandNotSupported;
     return Step::Fail(std::move(refusal));
   }
   ProxyDest dest;
