@@ -43,27 +43,18 @@ ProxyDataForward::ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session,
 ProxyDataForward::~ProxyDataForward() = default;
 
 void ProxyDataForward::ClientToServer() {
-  asio::co_spawn(strand_, RunClientToServer(shared_from_this()), asio::detached);
+  asio::co_spawn(strand_, Run(shared_from_this(), &ProxyDataForward::ClientToServerLoop), asio::detached);
 }
 
 void ProxyDataForward::ServerToClient() {
-  asio::co_spawn(strand_, RunServerToClient(shared_from_this()), asio::detached);
+  asio::co_spawn(strand_, Run(shared_from_this(), &ProxyDataForward::ServerToClientLoop), asio::detached);
 }
 
 // Every way out of a loop, an exception included, goes through the one Close call below it.
-asio::awaitable<void> ProxyDataForward::RunClientToServer(std::shared_ptr<ProxyDataForward> self) {
+asio::awaitable<void> ProxyDataForward::Run(std::shared_ptr<ProxyDataForward> self, Loop loop) {
   End end = End::Failed;
   try {
-    end = co_await self->ClientToServerLoop();
-  } catch (...) {
-  }
-  co_await self->Close(end);
-}
-
-asio::awaitable<void> ProxyDataForward::RunServerToClient(std::shared_ptr<ProxyDataForward> self) {
-  End end = End::Failed;
-  try {
-    end = co_await self->ServerToClientLoop();
+    end = co_await ((*self).*loop)();
   } catch (...) {
   }
   co_await self->Close(end);

@@ -96,8 +96,8 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
     Failed,    // an error, a cancellation, a refused write or a request for another destination
   };
 
-  static asio::awaitable<void> RunClientToServer(std::shared_ptr<ProxyDataForward> self);
-  static asio::awaitable<void> RunServerToClient(std::shared_ptr<ProxyDataForward> self);
+  using Loop = asio::awaitable<End> (ProxyDataForward::*)();
+  static asio::awaitable<void> Run(std::shared_ptr<ProxyDataForward> self, Loop loop);
   asio::awaitable<End> ClientToServerLoop();
   asio::awaitable<End> ServerToClientLoop();
   // Called by each pump exactly once, as it leaves.
