@@ -60,9 +60,15 @@ class ProxyFixture : public testing::Test {
 
   static std::unique_ptr<test::ProxyClient> Client() { return std::make_unique<test::ProxyClient>(ProxyMain::Port); }
 
-  // Every session is back with the pool, idle, and each once.
+  // Every session is back with the pool, idle, and each once. The pool counts a session as no
+  // longer lent before it has checked it and queued it, so both are awaited together.
   static void ExpectAllSessionsIdle() {
-    EXPECT_TRUE(test::Eventually([] { return ssh::SshSessionPool::BusyCount() == 0; }));
+    const auto allIdle = [] {
+      return ssh::SshSessionPool::BusyCount() == 0 &&
+             ssh::SshSessionPool::IdleCount() == static_cast<size_t>(ssh::SshSessionPool::SessionCount());
+    };
+    EXPECT_TRUE(test::Eventually(allIdle));
+    EXPECT_EQ(ssh::SshSessionPool::BusyCount(), 0);
     EXPECT_EQ(ssh::SshSessionPool::IdleCount(), static_cast<size_t>(ssh::SshSessionPool::SessionCount()));
   }
 
