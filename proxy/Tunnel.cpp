@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -62,32 +63,49 @@ asio::awaitable<void> ProxyDataForward::Run(std::shared_ptr<ProxyDataForward> se
 
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
   std::vector<uint8_t> buffer(kClientChunkSize);
-  ssh::LibSsh_Channel& channel = *channel_;
   while (!stopping_.load()) {
     auto [ec, n] = co_await client_.async_read_some(asio::buffer(buffer), kNoThrow);
     if (ec == asio::error::eof) {
       // The client has ended its sending side; the destination's answer may still be coming.
-      co_await platform::RunBlocking([&channel] { channel.SendEof(); });
+      co_await platform::RunBlocking([this] { channel_->SendEof(); });
       co_return End::Finished;
     }
     if (ec || stopping_.load()) co_return End::Failed;
 
-    size_t count = n;
-    if (isHttp_) {
-      const HttpChunk chunk = ParseHttpRequest(std::span(buffer.data(), n), host_, port_);
-      // The client asks again on a new connection, which reaches the other destination.
-      if (chunk.OtherDestination) co_return End::Failed;
-      count = chunk.Count;
-    }
-    if (count == 0) co_return End::Failed;
-
-    const uint8_t* data = buffer.data();
-    const bool written = co_await platform::RunBlocking(
-        [&channel, data, count] { return channel.Write(data, static_cast<uint32_t>(count)); });
-    if (!written) co_return End::Failed;
-    SshSessionPool::AddBytesUp(static_cast<int64_t>(count));
+    const Upload upload = co_await platform::RunBlocking([this, &buffer, n] { return WriteUpload(buffer, n); });
+    if (upload != Upload::WaitForClient) co_return upload == Upload::Finished ? End::Finished : End::Failed;
   }
   co_return End::Failed;
+}
+
+// On a pool thread: writes the chunk of `got` bytes in `buffer`, then goes on with what the client
+// socket already holds, so that a busy upload costs no hop between threads per chunk.
+ProxyDataForward::Upload ProxyDataForward::WriteUpload(std::span<uint8_t> buffer, size_t got) {
+  for (;;) {
+    size_t count = got;
+    if (isHttp_) {
+      const HttpChunk chunk = ParseHttpRequest(buffer.first(got), host_, port_);
+      // The client asks again on a new connection, which reaches the other destination.
+      if (chunk.OtherDestination) return Upload::Failed;
+      count = chunk.Count;
+    }
+    if (count == 0) return Upload::Failed;
+    if (!channel_->Write(buffer.data(), static_cast<uint32_t>(count))) return Upload::Failed;
+    SshSessionPool::AddBytesUp(static_cast<int64_t>(count));
+
+    ssize_t received;
+    do {
+      received = ::recv(clientFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    // The first stage shuts the socket down, which reads as an end.
+    if (stopping_.load()) return Upload::Failed;
+    if (received == 0) {
+      channel_->SendEof();
+      return Upload::Finished;
+    }
+    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Upload::WaitForClient : Upload::Failed;
+    got = static_cast<size_t>(received);
+  }
 }
 
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ServerToClientLoop() {

@@ -27,9 +27,9 @@ namespace burrow::proxy {
 // its source ends its stream, and the end is passed on: the client's end as end of file on the
 // channel, the channel's end as a shutdown of the client socket's sending side. The other
 // direction goes on until it ends too. An error in either direction ends the tunnel at once.
-// While the channel keeps delivering, its pump stays on its pool thread and sends the bytes to the
-// client socket's descriptor itself, without waiting; only what the socket cannot take at once,
-// and every wait, go back to the strand.
+// While a side keeps delivering, its pump stays on its pool thread and moves the bytes between
+// the client socket's descriptor and the channel itself, without waiting on the socket; only what
+// the socket cannot take or give at once, and every wait for it, go back to the strand.
 // Teardown has two stages, each run once: the first shuts down the client socket, cancels what
 // waits on it and closes the forward; the second, once both pumps have left, closes the socket
 // (no pool thread can use its descriptor any more), frees the channel and gives the session back
@@ -96,10 +96,14 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
     Failed,    // an error, a cancellation, a refused write or a request for another destination
   };
 
+  // How a burst of upload chunks on a pool thread ended.
+  enum class Upload : uint8_t { WaitForClient, Finished, Failed };
+
   using Loop = asio::awaitable<End> (ProxyDataForward::*)();
   static asio::awaitable<void> Run(std::shared_ptr<ProxyDataForward> self, Loop loop);
   asio::awaitable<End> ClientToServerLoop();
   asio::awaitable<End> ServerToClientLoop();
+  Upload WriteUpload(std::span<uint8_t> buffer, size_t got);
   // Called by each pump exactly once, as it leaves.
   asio::awaitable<void> Close(End end);
 

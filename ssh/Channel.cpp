@@ -130,18 +130,31 @@ bool LibSsh_Channel::GivesUp() {
   return channelHandle_.load() == nullptr || closed_.load() || eofSent_.load() || session_->IsInvalid();
 }
 
-// Takes in what the server has sent, without waiting: window adjustments, the channel's close,
-// and data, which stays in libssh for the next read (bounded by the window libssh offers, which
-// grows only as that data is read). libssh's read stops taking packets in once it has seen the
-// end of file.
-void LibSsh_Channel::TakeInPacketsLocked() {
+// Takes in what the server has sent, without waiting, until the server's window opens or the
+// socket has nothing more: window adjustments, the channel's close, and data, which stays in
+// libssh for the next read (bounded by the window libssh offers, which grows only as that data is
+// read). Returns the window. libssh's read stops taking packets in once it has seen the end of
+// file; and libssh takes at most 4096 bytes from the socket per round, so an adjustment may sit
+// behind many rounds of data that nobody reads meanwhile.
+uint32_t LibSsh_Channel::TakeInPacketsLocked(ssh_channel channel, int socketFd) {
+  uint32_t window = Api::SSH_Channel_Window_Size(channel);
   const ssh_event event = Api::SSH_Event_New();
-  if (event == nullptr) return;
+  if (event == nullptr) return window;
   if (Api::SSH_Event_Add_Session(event, session_->Handle()) == Api::SSH_OK) {
-    Api::SSH_Event_Dopoll(event, 0);
+    for (int round = 1;; ++round) {
+      Api::SSH_Event_Dopoll(event, 0);
+      window = Api::SSH_Channel_Window_Size(channel);
+      if (window > 0 || round == kMaxEmptyReadsPerPass || socketFd < 0 || !HasBytesWaiting(socketFd)) break;
+    }
     Api::SSH_Event_Remove_Session(event, session_->Handle());
   }
   Api::SSH_Event_Free(event);
+  return window;
+}
+
+bool LibSsh_Channel::WritePendingLocked() {
+  const int32_t status = Api::SSH_Get_Status(session_->Handle());
+  return (status & (Api::SSH_CLOSED | Api::SSH_CLOSED_ERROR)) == 0 && (status & Api::SSH_WRITE_PENDING) != 0;
 }
 
 bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
@@ -149,27 +162,33 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
   uint32_t left = count;
   while (left > 0) {
     if (GivesUp()) return false;
-    while (IsWritePending()) WaitForProgress(ProgressMark(), kWritePendingWait);
-    if (GivesUp()) return false;
 
-    // Taken before the window is read, so that a read pass that comes after it ends the wait.
+    // Taken before the session is looked at, so that a read pass that comes after it ends the wait.
     const uint64_t mark = ProgressMark();
     int32_t written = Api::SSH_AGAIN;
+    short waitFor = POLLIN;
+    int socketFd = -1;
     {
       std::lock_guard lock(session_->CallLock());
       const ssh_channel channel = channelHandle_.load();
       if (channel == nullptr || !SessionAliveLocked()) return false;
-      // Never more than the server's window: libssh would wait for the rest under the lock.
-      uint32_t window = Api::SSH_Channel_Window_Size(channel);
-      // The window grows only when the server's packets are taken in, which a read does; but the
-      // reader may be held up by a slow client, and after the destination's end there is none.
-      if (window == 0 || eofReached_.load()) {
-        TakeInPacketsLocked();
-        window = Api::SSH_Channel_Window_Size(channel);
+      socketFd = Api::SSH_Get_Fd(session_->Handle());
+      // Output that the socket did not take stays in libssh until the session is next serviced,
+      // which a read does; but the reader may be held up by a slow client, and after the
+      // destination's end there is none. So the writer services the session itself, here and for
+      // the window below.
+      if (WritePendingLocked()) {
+        TakeInPacketsLocked(channel, socketFd);
+        if (WritePendingLocked()) waitFor = POLLOUT;
       }
-      // Closed by the server: the destination is gone, and the bytes would go nowhere.
-      if (!Api::SSH_Channel_Is_Open(channel)) return false;
-      if (window > 0) written = Api::SSH_Channel_Write(channel, data, std::min(left, window));
+      if (waitFor == POLLIN) {
+        // Never more than the server's window: libssh would wait for the rest under the lock.
+        uint32_t window = Api::SSH_Channel_Window_Size(channel);
+        if (window == 0 || eofReached_.load()) window = TakeInPacketsLocked(channel, socketFd);
+        // Closed by the server: the destination is gone, and the bytes would go nowhere.
+        if (!Api::SSH_Channel_Is_Open(channel)) return false;
+        if (window > 0) written = Api::SSH_Channel_Write(channel, data, std::min(left, window));
+      }
     }
     if (written > 0) {
       const auto accepted = std::min(static_cast<uint32_t>(written), left);
@@ -178,11 +197,28 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
       continue;
     }
     if (written != Api::SSH_AGAIN) return false;
-    // No window, or libssh asked us to come again: wait without the lock so that the reader runs.
+    // No window, output still pending, or libssh asked us to come again: wait without the lock so
+    // that the reader may run, and service the session ourselves as soon as the socket is ready.
     if (session_->IsInvalid() || channelHandle_.load() == nullptr) return false;
-    WaitForProgress(mark, kWriteRetryWait);
+    WaitForSocket(mark, socketFd, waitFor);
   }
   return true;
+}
+
+// Ends at a read pass (which may have serviced the session), when the socket is ready for
+// `events`, or after kWriteRetryWait. The socket is watched in short slices, since a read pass may
+// take the bytes that woke us and leave the socket quiet: the mark then ends the wait at the next
+// slice.
+void LibSsh_Channel::WaitForSocket(uint64_t mark, int socketFd, short events) {
+  if (socketFd < 0) {
+    WaitForProgress(mark, kWriteRetryWait);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWriteRetryWait;
+  while (ProgressMark() == mark && !GivesUp() && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{socketFd, events, 0};
+    if (::poll(&entry, 1, static_cast<int>(kSocketWaitSlice.count())) != 0) return;
+  }
 }
 
 int LibSsh_Channel::ReadyFdLocked(int socketFd) {

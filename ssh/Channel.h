@@ -41,8 +41,8 @@ inline void PrintTo(const ForwardResult& result, std::ostream* out) {
 class LibSsh_Channel {
  public:
   static constexpr std::chrono::milliseconds kReadPollInterval{30};
-  static constexpr std::chrono::milliseconds kWritePendingWait{50};
   static constexpr std::chrono::milliseconds kWriteRetryWait{60};
+  static constexpr std::chrono::milliseconds kSocketWaitSlice{5};
   static constexpr const char* kOriginatorHost = "localhost";
   static constexpr int32_t kOriginatorPort = 5555;
 
@@ -60,8 +60,8 @@ class LibSsh_Channel {
   bool IsWritePending();
 
   // Blocking: true once libssh has taken all `count` bytes. Never waits inside libssh for the
-  // server's window while holding CallLock; when the window is used up it takes in the server's
-  // packets itself, so it needs no reader running. The destination's end of file does not end
+  // server's window while holding CallLock; when the window is used up, or libssh holds output
+  // that the socket did not take, it services the session itself, so it needs no reader running. The destination's end of file does not end
   // writing; the server's close of the channel does. Gives up soon after CloseForward and at once
   // after SendEof.
   bool Write(const uint8_t* data, uint32_t count);
@@ -106,7 +106,8 @@ class LibSsh_Channel {
 
   // Under CallLock.
   bool IsEofLocked(ssh_channel channel);
-  void TakeInPacketsLocked();
+  uint32_t TakeInPacketsLocked(ssh_channel channel, int socketFd);
+  bool WritePendingLocked();
   bool SessionAliveLocked() const { return session_->Handle() != nullptr; }
   int ReadyFdLocked(int socketFd);
   void CloseReadyFd();
@@ -115,6 +116,7 @@ class LibSsh_Channel {
   uint64_t ProgressMark();
   void NoteProgress();
   void WaitForProgress(uint64_t mark, std::chrono::milliseconds longest);
+  void WaitForSocket(uint64_t mark, int socketFd, short events);
 
   std::shared_ptr<LibSsh_Session> session_;
   std::atomic<ssh_channel> channelHandle_{nullptr};
