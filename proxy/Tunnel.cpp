@@ -62,9 +62,9 @@ asio::awaitable<void> ProxyDataForward::Run(std::shared_ptr<ProxyDataForward> se
 }
 
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
-  std::vector<uint8_t> buffer(kClientChunkSize);
+  std::vector<uint8_t> buffer(kClientChunkSize * kChunksPerWrite);
   while (!stopping_.load()) {
-    auto [ec, n] = co_await client_.async_read_some(asio::buffer(buffer), kNoThrow);
+    auto [ec, n] = co_await client_.async_read_some(asio::buffer(buffer.data(), kClientChunkSize), kNoThrow);
     if (ec == asio::error::eof) {
       // The client has ended its sending side; the destination's answer may still be coming.
       co_await platform::RunBlocking([this] { channel_->SendEof(); });
@@ -78,34 +78,58 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
   co_return End::Failed;
 }
 
-// On a pool thread: writes the chunk of `got` bytes in `buffer`, then goes on with what the client
-// socket already holds, so that a busy upload costs no hop between threads per chunk.
+// On a pool thread: writes the chunk of `got` bytes at the start of `buffer`, then goes on with
+// what the client socket already holds, so that a busy upload costs no hop between threads per
+// chunk. The socket is read a chunk at a time, as on the strand, and the chunks that are there
+// at once go into one write: each write is one SSH packet, whose cost hardly depends on its size.
 ProxyDataForward::Upload ProxyDataForward::WriteUpload(std::span<uint8_t> buffer, size_t got) {
   for (;;) {
-    size_t count = got;
-    if (isHttp_) {
-      const HttpChunk chunk = ParseHttpRequest(buffer.first(got), host_, port_);
-      // The client asks again on a new connection, which reaches the other destination.
-      if (chunk.OtherDestination) return Upload::Failed;
-      count = chunk.Count;
+    size_t filled = 0;
+    Upload next = Upload::More;
+    for (;;) {
+      const size_t count = ChunkToWrite(buffer.subspan(filled, got));
+      if (count == 0) {
+        next = Upload::Failed;
+        break;
+      }
+      filled += count;
+      if (filled + kClientChunkSize > buffer.size()) break;
+      next = ReadChunk(buffer.subspan(filled, kClientChunkSize), got);
+      if (next != Upload::More) break;
     }
-    if (count == 0) return Upload::Failed;
-    if (!channel_->Write(buffer.data(), static_cast<uint32_t>(count))) return Upload::Failed;
-    SshSessionPool::AddBytesUp(static_cast<int64_t>(count));
+    // What came before an end or a failure is written all the same.
+    if (!channel_->Write(buffer.data(), static_cast<uint32_t>(filled))) return Upload::Failed;
+    SshSessionPool::AddBytesUp(static_cast<int64_t>(filled));
 
-    ssize_t received;
-    do {
-      received = ::recv(clientFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    } while (received < 0 && errno == EINTR);
-    // The first stage shuts the socket down, which reads as an end.
-    if (stopping_.load()) return Upload::Failed;
-    if (received == 0) {
-      channel_->SendEof();
-      return Upload::Finished;
-    }
-    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Upload::WaitForClient : Upload::Failed;
-    got = static_cast<size_t>(received);
+    if (next == Upload::More) next = ReadChunk(buffer.first(kClientChunkSize), got);
+    if (next == Upload::Finished) channel_->SendEof();
+    if (next != Upload::More) return next;
   }
+}
+
+// How many bytes of a chunk read from the client go to the channel; 0 ends the tunnel.
+size_t ProxyDataForward::ChunkToWrite(std::span<uint8_t> chunk) const {
+  if (!isHttp_) return chunk.size();
+  const HttpChunk http = ParseHttpRequest(chunk, host_, port_);
+  // The client asks again on a new connection, which reaches the other destination.
+  return http.OtherDestination ? 0 : http.Count;
+}
+
+// Reads what the client socket holds, without waiting: More with `got` set, WaitForClient when it
+// holds nothing, Finished at the client's end of sending.
+ProxyDataForward::Upload ProxyDataForward::ReadChunk(std::span<uint8_t> into, size_t& got) {
+  ssize_t received;
+  do {
+    received = ::recv(clientFd_, into.data(), into.size(), MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  // The first stage shuts the socket down, which reads as an end.
+  if (stopping_.load()) return Upload::Failed;
+  if (received > 0) {
+    got = static_cast<size_t>(received);
+    return Upload::More;
+  }
+  if (received == 0) return Upload::Finished;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? Upload::WaitForClient : Upload::Failed;
 }
 
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ServerToClientLoop() {

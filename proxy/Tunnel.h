@@ -37,6 +37,7 @@ namespace burrow::proxy {
 class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
  public:
   static constexpr size_t kClientChunkSize = 8192;
+  static constexpr size_t kChunksPerWrite = 4;  // chunks already waiting that one write may carry
   static constexpr size_t kChannelChunkSize = 32768;
 
   // `host` and `port` are the destination of the forward, against which a plain-HTTP client's
@@ -97,13 +98,15 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   };
 
   // How a burst of upload chunks on a pool thread ended.
-  enum class Upload : uint8_t { WaitForClient, Finished, Failed };
+  enum class Upload : uint8_t { More, WaitForClient, Finished, Failed };
 
   using Loop = asio::awaitable<End> (ProxyDataForward::*)();
   static asio::awaitable<void> Run(std::shared_ptr<ProxyDataForward> self, Loop loop);
   asio::awaitable<End> ClientToServerLoop();
   asio::awaitable<End> ServerToClientLoop();
   Upload WriteUpload(std::span<uint8_t> buffer, size_t got);
+  size_t ChunkToWrite(std::span<uint8_t> chunk) const;
+  Upload ReadChunk(std::span<uint8_t> into, size_t& got);
   // Called by each pump exactly once, as it leaves.
   asio::awaitable<void> Close(End end);
 
