@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -64,29 +65,36 @@ asio::awaitable<void> ProxyDataForward::Run(std::shared_ptr<ProxyDataForward> se
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
   std::vector<uint8_t> buffer(kClientChunkSize * kChunksPerWrite);
   while (!stopping_.load()) {
-    auto [ec, n] = co_await client_.async_read_some(asio::buffer(buffer.data(), kClientChunkSize), kNoThrow);
-    if (ec == asio::error::eof) {
-      // The client has ended its sending side; the destination's answer may still be coming.
-      co_await platform::RunBlocking([this] { channel_->SendEof(); });
-      co_return End::Finished;
-    }
-    if (ec || stopping_.load()) co_return End::Failed;
-
-    const Upload upload = co_await platform::RunBlocking([this, &buffer, n] { return WriteUpload(buffer, n); });
+    const Upload upload = co_await platform::RunBlocking([this, &buffer] { return PumpUpload(buffer); });
     if (upload != Upload::WaitForClient) co_return upload == Upload::Finished ? End::Finished : End::Failed;
+    // The client is quiet: wait for it here, holding no thread.
+    auto [ec] = co_await client_.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) co_return End::Failed;
   }
   co_return End::Failed;
 }
 
-// On a pool thread: writes the chunk of `got` bytes at the start of `buffer`, then goes on with
-// what the client socket already holds, so that a busy upload costs no hop between threads per
-// chunk. The socket is read a chunk at a time, as on the strand, and the chunks that are there
-// at once go into one write: each write is one SSH packet, whose cost hardly depends on its size.
-ProxyDataForward::Upload ProxyDataForward::WriteUpload(std::span<uint8_t> buffer, size_t got) {
+// On a pool thread: moves what the client sends to the channel until the client socket is quiet,
+// so that a busy upload costs no hop between threads per chunk. The socket is read a chunk at a
+// time, and the chunks that are there at once go into one write: each write is one SSH packet,
+// whose cost hardly depends on its size. When the client ends its sending side, so does the
+// channel; the destination's answer may still be coming.
+ProxyDataForward::Upload ProxyDataForward::PumpUpload(std::span<uint8_t> buffer) {
+  bool lingered = false;
   for (;;) {
+    size_t got = 0;
+    Upload next = ReadChunk(buffer.first(kClientChunkSize), got);
+    if (next == Upload::WaitForClient) {
+      if (lingered) return next;
+      // A request, or the rest of one, often follows within a moment: waiting for it here spares
+      // the wake-up of an I/O thread and a hop back to the pool.
+      lingered = true;
+      pollfd entry{clientFd_, POLLIN, 0};
+      ::poll(&entry, 1, static_cast<int>(kClientLinger.count()));
+      continue;
+    }
     size_t filled = 0;
-    Upload next = Upload::More;
-    for (;;) {
+    while (next == Upload::More) {
       const size_t count = ChunkToWrite(buffer.subspan(filled, got));
       if (count == 0) {
         next = Upload::Failed;
@@ -95,15 +103,15 @@ ProxyDataForward::Upload ProxyDataForward::WriteUpload(std::span<uint8_t> buffer
       filled += count;
       if (filled + kClientChunkSize > buffer.size()) break;
       next = ReadChunk(buffer.subspan(filled, kClientChunkSize), got);
-      if (next != Upload::More) break;
     }
     // What came before an end or a failure is written all the same.
-    if (!channel_->Write(buffer.data(), static_cast<uint32_t>(filled))) return Upload::Failed;
-    SshSessionPool::AddBytesUp(static_cast<int64_t>(filled));
-
-    if (next == Upload::More) next = ReadChunk(buffer.first(kClientChunkSize), got);
+    if (filled > 0) {
+      if (!channel_->Write(buffer.data(), static_cast<uint32_t>(filled))) return Upload::Failed;
+      SshSessionPool::AddBytesUp(static_cast<int64_t>(filled));
+    }
     if (next == Upload::Finished) channel_->SendEof();
-    if (next != Upload::More) return next;
+    if (next == Upload::Finished || next == Upload::Failed) return next;
+    // The buffer was full, or the socket had nothing more for now: read on.
   }
 }
 

@@ -5,6 +5,7 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,7 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
  public:
   static constexpr size_t kClientChunkSize = 8192;
   static constexpr size_t kChunksPerWrite = 4;  // chunks already waiting that one write may carry
+  static constexpr std::chrono::milliseconds kClientLinger{2};
   static constexpr size_t kChannelChunkSize = 32768;
 
   // `host` and `port` are the destination of the forward, against which a plain-HTTP client's
@@ -104,7 +106,7 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   static asio::awaitable<void> Run(std::shared_ptr<ProxyDataForward> self, Loop loop);
   asio::awaitable<End> ClientToServerLoop();
   asio::awaitable<End> ServerToClientLoop();
-  Upload WriteUpload(std::span<uint8_t> buffer, size_t got);
+  Upload PumpUpload(std::span<uint8_t> buffer);
   size_t ChunkToWrite(std::span<uint8_t> chunk) const;
   Upload ReadChunk(std::span<uint8_t> into, size_t& got);
   // Called by each pump exactly once, as it leaves.

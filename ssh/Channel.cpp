@@ -248,7 +248,9 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
     ~WakeWriter() { channel->NoteProgress(); }
   } wakeWriter{this};
 
+  bool lingered = false;
   for (int emptyReads = 0;; ++emptyReads) {
+    int quietFd = -1;
     {
       std::lock_guard lock(session_->CallLock());
       const ssh_channel channel = channelHandle_.load();
@@ -267,9 +269,19 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
         // whole packet is in: go on while the socket has bytes waiting.
         const int socketFd = Api::SSH_Get_Fd(session_->Handle());
         if (socketFd < 0 || emptyReads >= kMaxEmptyReadsPerPass) return PassEnd::WaitForTimer;
-        if (!HasBytesWaiting(socketFd)) return ReadyFdLocked(socketFd) >= 0 ? PassEnd::Wait : PassEnd::WaitForTimer;
-        continue;
+        if (HasBytesWaiting(socketFd)) continue;
+        if (lingered) return ReadyFdLocked(socketFd) >= 0 ? PassEnd::Wait : PassEnd::WaitForTimer;
+        quietFd = socketFd;
       }
+    }
+    if (quietFd >= 0) {
+      // An answer often follows within a moment: waiting for it here, on this thread, spares the
+      // wake-up of an I/O thread and a hop back to the pool.
+      lingered = true;
+      pollfd entry{quietFd, POLLIN, 0};
+      ::poll(&entry, 1, static_cast<int>(kReadLinger.count()));
+      emptyReads = -1;
+      continue;
     }
     // Passed on without the lock, so that a Write may run meanwhile.
     const auto got = static_cast<size_t>(n);

@@ -43,6 +43,7 @@ class LibSsh_Channel {
   static constexpr std::chrono::milliseconds kReadPollInterval{30};
   static constexpr std::chrono::milliseconds kWriteRetryWait{60};
   static constexpr std::chrono::milliseconds kSocketWaitSlice{5};
+  static constexpr std::chrono::milliseconds kReadLinger{2};
   static constexpr const char* kOriginatorHost = "localhost";
   static constexpr int32_t kOriginatorPort = 5555;
 
