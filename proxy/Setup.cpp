@@ -2,6 +2,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +78,37 @@ void GiveBack(ForwardSetup& setup, bool broken) {
   SshSessionPool::Free(std::move(setup.Session), broken);
 }
 
+// Sends what the socket takes at once; returns how much that was.
+size_t SendNow(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return sent;
+}
+
+enum class FirstData { NotYet, Written, Failed };
+
+// Blocking. The bytes that came with the request go first into the channel. On a failure the
+// channel is freed and the session given back, and the client is to be closed.
+FirstData WriteFirstData(ForwardSetup& setup, const std::vector<uint8_t>& first) {
+  bool written = false;
+  try {
+    written = first.empty() || setup.Channel->Write(first.data(), static_cast<uint32_t>(first.size()));
+  } catch (...) {
+  }
+  if (written) return FirstData::Written;
+  GiveBack(setup, true);
+  return FirstData::Failed;
+}
+
 void CloseClient(tcp::socket& client) {
   asio::error_code ignored;
   client.shutdown(tcp::socket::shutdown_both, ignored);
@@ -114,29 +148,41 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
     }
     const uint16_t port = dest->PortNumber();
 
-    setup = co_await platform::RunBlocking([&host, port] { return OpenForward(*host, port); });
-
-    // The reply tells the forward's fate: sent now that it is known, and only now.
-    const std::vector<uint8_t> reply = SetupReply(*dest, setup.Outcome);
-    if (!reply.empty()) {
+    // The reply tells the forward's fate: sent as soon as it is known, and only then; the first
+    // data follows it. Both go from the pool thread that opened the forward, sparing two hops.
+    const std::vector<uint8_t>& first = dest->FirstData;
+    const int clientFd = client.native_handle();
+    std::vector<uint8_t> reply;
+    size_t replySent = 0;
+    FirstData firstData = FirstData::NotYet;
+    setup = co_await platform::RunBlocking([&] {
+      ForwardSetup opened = OpenForward(*host, port);
+      try {
+        reply = SetupReply(*dest, opened.Outcome);
+        replySent = SendNow(clientFd, reply);
+        if (opened.Outcome == SetupOutcome::Opened && replySent == reply.size()) {
+          firstData = WriteFirstData(opened, first);
+        }
+      } catch (...) {
+        GiveBack(opened, true);
+        throw;
+      }
+      return opened;
+    });
+    if (replySent < reply.size()) {
       // An error here shows again at the tunnel's first receive or send.
-      co_await asio::async_write(client, asio::buffer(reply), kNoThrow);
+      co_await asio::async_write(client, asio::buffer(reply.data() + replySent, reply.size() - replySent), kNoThrow);
     }
     if (setup.Outcome != SetupOutcome::Opened) {
       CloseClient(client);
       co_return;
     }
-
-    if (!dest->FirstData.empty()) {
-      ssh::LibSsh_Channel* channel = setup.Channel.get();
-      const std::vector<uint8_t>& first = dest->FirstData;
-      const bool written = co_await platform::RunBlocking(
-          [channel, &first] { return channel->Write(first.data(), static_cast<uint32_t>(first.size())); });
-      if (!written) {
-        co_await platform::RunBlocking([&setup] { GiveBack(setup, true); });
-        CloseClient(client);
-        co_return;
-      }
+    if (firstData == FirstData::NotYet) {
+      firstData = co_await platform::RunBlocking([&setup, &first] { return WriteFirstData(setup, first); });
+    }
+    if (firstData == FirstData::Failed) {
+      CloseClient(client);
+      co_return;
     }
 
     const bool isHttp = dest->ProxyType == Protocol::Http_OTHER;
