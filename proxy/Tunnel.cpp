@@ -67,6 +67,7 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
   while (!stopping_.load()) {
     const Upload upload = co_await platform::RunBlocking([this, &buffer] { return PumpUpload(buffer); });
     if (upload != Upload::WaitForClient) co_return upload == Upload::Finished ? End::Finished : End::Failed;
+    if (stopping_.load()) co_return End::Failed;
     // The client is quiet: wait for it here, holding no thread.
     auto [ec] = co_await client_.async_wait(tcp::socket::wait_read, kNoThrow);
     if (ec) co_return End::Failed;
@@ -109,7 +110,7 @@ ProxyDataForward::Upload ProxyDataForward::PumpUpload(std::span<uint8_t> buffer)
       if (!channel_->Write(buffer.data(), static_cast<uint32_t>(filled))) return Upload::Failed;
       SshSessionPool::AddBytesUp(static_cast<int64_t>(filled));
     }
-    if (next == Upload::Finished) channel_->SendEof();
+    if (next == Upload::Finished && !stopping_.load()) channel_->SendEof();
     if (next == Upload::Finished || next == Upload::Failed) return next;
     // The buffer was full, or the socket had nothing more for now: read on.
   }

@@ -29,8 +29,9 @@ namespace burrow::proxy {
 // channel, the channel's end as a shutdown of the client socket's sending side. The other
 // direction goes on until it ends too. An error in either direction ends the tunnel at once.
 // While a side keeps delivering, its pump stays on its pool thread and moves the bytes between
-// the client socket's descriptor and the channel itself, without waiting on the socket; only what
-// the socket cannot take or give at once, and every wait for it, go back to the strand.
+// the client socket's descriptor and the channel itself. When its side goes quiet it waits there
+// a moment (an answer often follows at once); after that, what the client socket cannot take,
+// and every longer wait, go back to the strand, which holds no thread.
 // Teardown has two stages, each run once: the first shuts down the client socket, cancels what
 // waits on it and closes the forward; the second, once both pumps have left, closes the socket
 // (no pool thread can use its descriptor any more), frees the channel and gives the session back

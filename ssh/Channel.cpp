@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,10 +121,7 @@ bool LibSsh_Channel::IsEOF() {
 bool LibSsh_Channel::IsWritePending() {
   if (IsEOF() || closed_.load() || session_->IsInvalid()) return false;
   std::lock_guard lock(session_->CallLock());
-  if (!SessionAliveLocked()) return false;
-  const int32_t status = Api::SSH_Get_Status(session_->Handle());
-  if ((status & (Api::SSH_CLOSED | Api::SSH_CLOSED_ERROR)) != 0) return false;
-  return (status & Api::SSH_WRITE_PENDING) != 0;
+  return SessionAliveLocked() && WritePendingLocked();
 }
 
 bool LibSsh_Channel::GivesUp() {
@@ -149,6 +147,8 @@ uint32_t LibSsh_Channel::TakeInPacketsLocked(ssh_channel channel, int socketFd) 
     Api::SSH_Event_Remove_Session(event, session_->Handle());
   }
   Api::SSH_Event_Free(event);
+  // Data taken in here no longer shows on the socket that a waiting reader watches.
+  WakeReaderLocked();
   return window;
 }
 
@@ -225,13 +225,18 @@ int LibSsh_Channel::ReadyFdLocked(int socketFd) {
   if (readyFd_.load() >= 0) return readyFd_.load();
   const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd < 0) return -1;
-  // Level-triggered: the instance reads as ready for as long as the socket has bytes waiting.
+  const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Level-triggered: the instance reads as ready for as long as the socket has bytes waiting, or
+  // a Write has taken some in and not yet been heard.
   epoll_event event{};
   event.events = EPOLLIN;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, socketFd, &event) != 0) {
+  if (wakeFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, socketFd, &event) != 0 ||
+      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+    if (wakeFd >= 0) ::close(wakeFd);
     ::close(epollFd);
     return -1;
   }
+  wakeFd_.store(wakeFd);
   readyFd_.store(epollFd);
   return epollFd;
 }
@@ -239,6 +244,19 @@ int LibSsh_Channel::ReadyFdLocked(int socketFd) {
 void LibSsh_Channel::CloseReadyFd() {
   const int fd = readyFd_.exchange(-1);
   if (fd >= 0) ::close(fd);
+  const int wakeFd = wakeFd_.exchange(-1);
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void LibSsh_Channel::WakeReaderLocked() {
+  const int wakeFd = wakeFd_.load();
+  if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
+}
+
+void LibSsh_Channel::HearWakeUp() {
+  const int wakeFd = wakeFd_.load();
+  eventfd_t ignored;
+  if (wakeFd >= 0) ::eventfd_read(wakeFd, &ignored);
 }
 
 LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int32_t offset, int32_t count,
@@ -248,6 +266,8 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
     ~WakeWriter() { channel->NoteProgress(); }
   } wakeWriter{this};
 
+  // Heard before the first read, so that a Write's wake-up after it is not lost.
+  HearWakeUp();
   bool lingered = false;
   for (int emptyReads = 0;; ++emptyReads) {
     int quietFd = -1;
@@ -278,8 +298,9 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
       // An answer often follows within a moment: waiting for it here, on this thread, spares the
       // wake-up of an I/O thread and a hop back to the pool.
       lingered = true;
-      pollfd entry{quietFd, POLLIN, 0};
-      ::poll(&entry, 1, static_cast<int>(kReadLinger.count()));
+      pollfd entries[] = {{quietFd, POLLIN, 0}, {wakeFd_.load(), POLLIN, 0}};
+      ::poll(entries, entries[1].fd >= 0 ? 2 : 1, static_cast<int>(kReadLinger.count()));
+      HearWakeUp();
       emptyReads = -1;
       continue;
     }

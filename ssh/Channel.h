@@ -62,9 +62,9 @@ class LibSsh_Channel {
 
   // Blocking: true once libssh has taken all `count` bytes. Never waits inside libssh for the
   // server's window while holding CallLock; when the window is used up, or libssh holds output
-  // that the socket did not take, it services the session itself, so it needs no reader running. The destination's end of file does not end
-  // writing; the server's close of the channel does. Gives up soon after CloseForward and at once
-  // after SendEof.
+  // that the socket did not take, it services the session itself, so it needs no reader running.
+  // The destination's end of file does not end writing; the server's close of the channel does.
+  // Gives up soon after CloseForward and SendEof.
   bool Write(const uint8_t* data, uint32_t count);
 
   // Reads into buffer[offset, offset + count): more than 0 bytes read, SSH_EOF (-127) at end of
@@ -101,7 +101,8 @@ class LibSsh_Channel {
 
  private:
   enum class PassEnd { Stop, Wait, WaitForTimer };
-  // One pass of ReadAsync, on a pool thread: reads while the socket has bytes waiting.
+  // One pass of ReadAsync, on a pool thread: reads while the socket has bytes waiting, and once
+  // it is quiet waits a moment (kReadLinger) on this thread for more before it gives the wait up.
   PassEnd ReadPass(std::span<uint8_t> buffer, int32_t offset, int32_t count, int32_t& n, const Drain* drain);
   asio::awaitable<int32_t> Read(std::span<uint8_t> buffer, int32_t offset, int32_t count, const Drain* drain);
 
@@ -112,6 +113,8 @@ class LibSsh_Channel {
   bool SessionAliveLocked() const { return session_->Handle() != nullptr; }
   int ReadyFdLocked(int socketFd);
   void CloseReadyFd();
+  void WakeReaderLocked();
+  void HearWakeUp();
 
   bool GivesUp();
   uint64_t ProgressMark();
@@ -127,10 +130,14 @@ class LibSsh_Channel {
 
   // An epoll instance that watches the SSH socket for readability, made at the first wait of a
   // read: the socket itself is never handed to Asio, which would make it non-blocking for libssh.
+  // It watches wakeFd_ too, an eventfd that a Write signals when it has taken in packets, whose
+  // data then waits in libssh rather than on the socket.
   std::atomic<int> readyFd_{-1};
+  std::atomic<int> wakeFd_{-1};
 
-  // Wakes a Write that waits for the window or for pending output when a read pass has run
-  // (it may have taken in a window adjustment) or when the channel closes.
+  // Tells a Write that waits for the window or for pending output that a read pass has run (it
+  // may have taken in a window adjustment) or that the channel closes; a Write that watches the
+  // socket notices it at its next slice.
   std::mutex progressMutex_;
   std::condition_variable progressed_;
   uint64_t progress_ = 0;
