@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "proxy/Coroutines.h"
 #include "proxy/ProxyMain.h"
 #include "proxy/SocksCodes.h"
 
@@ -16,7 +16,6 @@ using Step = ProxyMain::HandshakeStep;
 using Status = Step::Status;
 using Parser = Step (*)(std::span<const uint8_t>);
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kConnectPrefix = "CONNECT ";  // case-sensitive
 
 // The bytes received from the client that no message has consumed yet.

@@ -1,4 +1,3 @@
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -11,6 +10,7 @@
 
 #include "platform/RunBlocking.h"
 #include "proxy/AsciiText.h"
+#include "proxy/Coroutines.h"
 #include "proxy/ProxyMain.h"
 #include "proxy/Tunnel.h"
 #include "ssh/Channel.h"
@@ -21,8 +21,6 @@ namespace {
 
 using asio::ip::tcp;
 using ssh::SshSessionPool;
-
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What the SSH phase of a set-up ended with. Opened: the session and the channel with its open
 // forward, for the tunnel. Otherwise both are back with the pool, or freed.
@@ -188,11 +186,11 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
     const bool isHttp = dest->ProxyType == Protocol::Http_OTHER;
     auto tunnel = std::make_shared<ProxyDataForward>(std::move(setup.Session), std::move(setup.Channel),
                                                      std::move(client), isHttp, *host, port);
-    tunnel->ClientToServer();
-    tunnel->ServerToClient();
+    tunnel->Start();
     forwardCount_.fetch_add(1);
     co_return;
   } catch (...) {
+    CountSwallowed();
   }
   CloseClient(client);
   // As for a first write that failed: the channel is freed, then the session goes back.
@@ -200,6 +198,7 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
     try {
       co_await platform::RunBlocking([&setup] { GiveBack(setup, true); });
     } catch (...) {
+      CountSwallowed();
     }
   }
 }

@@ -2,8 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
 #include <poll.h>
@@ -13,8 +14,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/Log.h"
+#include "platform/PageBuffer.h"
 #include "platform/RunBlocking.h"
-#include "ssh/Channel.h"
+#include "proxy/Coroutines.h"
 #include "ssh/SessionPool.h"
 
 namespace burrow::proxy {
@@ -23,8 +26,6 @@ namespace {
 using asio::ip::tcp;
 using ssh::LibSshApis;
 using ssh::SshSessionPool;
-
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -44,25 +45,73 @@ ProxyDataForward::ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session,
 
 ProxyDataForward::~ProxyDataForward() = default;
 
-void ProxyDataForward::ClientToServer() {
-  asio::co_spawn(strand_, Run(shared_from_this(), &ProxyDataForward::ClientToServerLoop), asio::detached);
+void ProxyDataForward::Start() { asio::co_spawn(strand_, Run(shared_from_this()), asio::detached); }
+
+// The owner: everything the tunnel holds is given back once both pumps and the watch are done,
+// whichever way each ended.
+asio::awaitable<void> ProxyDataForward::Run(std::shared_ptr<ProxyDataForward> self) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    // The watch ends with the pumps; a pump ends on its own, once its side has ended or the
+    // tunnel has failed.
+    co_await ((self->Pump(&ProxyDataForward::ClientToServer) && self->Pump(&ProxyDataForward::ServerToClient)) ||
+              self->WatchClient());
+  } catch (...) {
+    CountSwallowed();
+    self->Fail();
+  }
+  try {
+    co_await self->GiveBack();
+  } catch (...) {
+    CountSwallowed();
+  }
 }
 
-void ProxyDataForward::ServerToClient() {
-  asio::co_spawn(strand_, Run(shared_from_this(), &ProxyDataForward::ServerToClientLoop), asio::detached);
-}
-
-// Every way out of a loop, an exception included, goes through the one Close call below it.
-asio::awaitable<void> ProxyDataForward::Run(std::shared_ptr<ProxyDataForward> self, Loop loop) {
+asio::awaitable<void> ProxyDataForward::Pump(asio::awaitable<End> (ProxyDataForward::*loop)()) {
+  // A pump is never cancelled from outside: it leaves once Fail has stopped what it waits for, so
+  // that it never leaves while a pool thread of its own still uses the client's descriptor.
+  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+    return asio::cancellation_type::none;
+  });
   End end = End::Failed;
   try {
-    end = co_await ((*self).*loop)();
+    end = co_await (this->*loop)();
   } catch (...) {
+    CountSwallowed();
   }
-  co_await self->Close(end);
+  if (end == End::Failed) Fail();
 }
 
-asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServerLoop() {
+// A client that resets or fails while neither pump waits on its socket (the upload waiting for
+// the channel's window, the download for the destination) fails the tunnel at once.
+asio::awaitable<void> ProxyDataForward::WatchClient() {
+  auto [ec] = co_await client_.async_wait(tcp::socket::wait_error, kNoThrow);
+  if (ec) co_return;
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(clientFd_, SOL_SOCKET, SO_ERROR, &error, &size);
+  pollfd entry{clientFd_, 0, 0};
+  ::poll(&entry, 1, 0);
+  if (error != 0 || (entry.revents & POLLERR) != 0) {
+    Fail();
+    co_return;
+  }
+  // Both directions of the socket have ended cleanly: nothing more can go wrong on it, and the
+  // pumps finish on their own. Waits until they have.
+  asio::steady_timer never(client_.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(kNoThrow);
+}
+
+void ProxyDataForward::Fail() {
+  if (stopping_.exchange(true)) return;
+  asio::error_code ignored;
+  // Only cancelled here: a pool thread may still use the descriptor, which is closed once none can.
+  client_.cancel(ignored);
+  // A Write waiting for the window and a read waiting for data give up now.
+  channel_->StopWaits();
+}
+
+asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServer() {
   std::vector<uint8_t> buffer(kClientChunkSize * kChunksPerWrite);
   while (!stopping_.load()) {
     const Upload upload = co_await platform::RunBlocking([this, &buffer] { return PumpUpload(buffer); });
@@ -131,7 +180,6 @@ ProxyDataForward::Upload ProxyDataForward::ReadChunk(std::span<uint8_t> into, si
   do {
     received = ::recv(clientFd_, into.data(), into.size(), MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
-  // The first stage shuts the socket down, which reads as an end.
   if (stopping_.load()) return Upload::Failed;
   if (received > 0) {
     got = static_cast<size_t>(received);
@@ -141,8 +189,10 @@ ProxyDataForward::Upload ProxyDataForward::ReadChunk(std::span<uint8_t> into, si
   return errno == EAGAIN || errno == EWOULDBLOCK ? Upload::WaitForClient : Upload::Failed;
 }
 
-asio::awaitable<ProxyDataForward::End> ProxyDataForward::ServerToClientLoop() {
-  std::vector<uint8_t> buffer(kChannelChunkSize);
+asio::awaitable<ProxyDataForward::End> ProxyDataForward::ServerToClient() {
+  // Mapped, not allocated: a read touches only the pages that it fills.
+  platform::PageBuffer pages(kChannelBufferSize);
+  const std::span<uint8_t> buffer = pages.Span();
   ssh::LibSsh_Channel& channel = *channel_;
   // On the pool thread, straight after each read: what the client socket takes at once is
   // counted and gone; the rest is written below, on the strand.
@@ -155,7 +205,7 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ServerToClientLoop() {
   };
   while (!stopping_.load()) {
     const int32_t n = co_await channel.ReadAsync(buffer, 0, static_cast<int32_t>(buffer.size()), drain);
-    if (n == LibSshApis::SSH_EOF || (n == 0 && channel.EofReached())) {
+    if (n == LibSshApis::SSH_EOF || (n == 0 && channel.EofReached() && !stopping_.load())) {
       // The destination has ended its side: so does the client's stream, while the client may
       // still send.
       asio::error_code ignored;
@@ -171,29 +221,25 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ServerToClientLoop() {
   co_return End::Failed;
 }
 
-// Runs on the strand, so the two pumps' calls do not interleave between the tests and the
-// changes below; they may interleave only while one waits for the blocking pool.
-asio::awaitable<void> ProxyDataForward::Close(End end) {
-  // The first pump to fail ends both directions; after a clean end, the last pump to leave does.
-  const bool lastToLeave = closed_.load() == 1;
-  if ((end == End::Failed || lastToLeave) && !stopping_.exchange(true)) {
-    asio::error_code ignored;
-    client_.shutdown(tcp::socket::shutdown_both, ignored);
-    // Only cancelled here: a pool thread of the other pump may still use the descriptor, which
-    // is closed in the second stage, once neither can.
-    client_.cancel(ignored);
-    // A read waiting for channel data ends at its next pass, and a write gives up.
-    co_await platform::RunBlocking([channel = channel_.get()] { channel->CloseForward(); });
+asio::awaitable<void> ProxyDataForward::GiveBack() {
+  const bool failed = stopping_.load();
+  asio::error_code ignored;
+  if (failed) {
+    // A reset, not an end of stream: the client must not take what it got for the whole answer.
+    client_.set_option(asio::socket_base::linger(true, 0), ignored);
   }
-  // Counted only once this pump's first stage is over, so that the second stage comes after it.
-  if (closed_.fetch_add(1) + 1 == 2) {
-    asio::error_code ignored;
-    client_.close(ignored);
-    co_await platform::RunBlocking([this] {
-      channel_->Free();
-      SshSessionPool::Free(std::move(session_), false);
-    });
-  }
+  client_.close(ignored);
+  const bool sessionLost = co_await platform::RunBlocking([this, failed] {
+    bool lost = false;
+    if (failed) {
+      session_->CheckStatus();
+      lost = session_->IsInvalid();
+    }
+    channel_->Free();
+    SshSessionPool::Free(std::move(session_), false);
+    return lost;
+  });
+  if (sessionLost) Log::Output(kSessionLostLine, kSessionLostColor);
 }
 
 }  // namespace burrow::proxy

@@ -13,35 +13,35 @@
 #include <string>
 #include <string_view>
 
-namespace burrow::ssh {
-class LibSsh_Session;
-class LibSsh_Channel;
-}  // namespace burrow::ssh
+#include "ssh/Channel.h"
 
 namespace burrow::proxy {
 
 // The two-way forwarding of one tunnel: a client socket joined to a channel whose forward is
 // open, on a session lent to this connection alone.
 //
-// Each direction is one pump, a coroutine on the tunnel's strand; every libssh call that a pump
-// makes runs on the blocking pool, so no I/O thread waits on libssh. A direction ends cleanly when
-// its source ends its stream, and the end is passed on: the client's end as end of file on the
-// channel, the channel's end as a shutdown of the client socket's sending side. The other
-// direction goes on until it ends too. An error in either direction ends the tunnel at once.
+// One owner, a coroutine on the tunnel's own strand, runs the two pumps and a watch on the client
+// socket, and gives everything back once all three are done. Every libssh call runs on the
+// blocking pool, so no I/O thread waits on libssh. A direction ends cleanly when its source ends
+// its stream, and the end is passed on: the client's end as end of file on the channel, the
+// channel's end as a shutdown of the client socket's sending side; the other direction goes on
+// until it ends too. Any other ending (an error on either side, the SSH session lost, a refused
+// write, the client reset) fails the tunnel at once: both directions stop, and the client's
+// connection is reset rather than closed, so that the client never takes a cut stream for a
+// whole one.
 // While a side keeps delivering, its pump stays on its pool thread and moves the bytes between
 // the client socket's descriptor and the channel itself. When its side goes quiet it waits there
-// a moment (an answer often follows at once); after that, what the client socket cannot take,
-// and every longer wait, go back to the strand, which holds no thread.
-// Teardown has two stages, each run once: the first shuts down the client socket, cancels what
-// waits on it and closes the forward; the second, once both pumps have left, closes the socket
-// (no pool thread can use its descriptor any more), frees the channel and gives the session back
-// to the pool.
+// a moment (an answer often follows at once); after that, it waits on the strand for real
+// readiness, holding no thread and no timer. The client socket is closed only once no pump can
+// use its descriptor.
 class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
  public:
   static constexpr size_t kClientChunkSize = 8192;
   static constexpr size_t kChunksPerWrite = 4;  // chunks already waiting that one write may carry
   static constexpr std::chrono::milliseconds kClientLinger{2};
-  static constexpr size_t kChannelChunkSize = 32768;
+  // The channel's reads fill a buffer of this size only as far as one read goes; its size lets
+  // them keep the server's window wide open.
+  static constexpr size_t kChannelBufferSize = ssh::LibSsh_Channel::kReadWindow;
 
   // `host` and `port` are the destination of the forward, against which a plain-HTTP client's
   // later requests are checked. Throws std::invalid_argument "Found null parameter" when the
@@ -53,12 +53,15 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   ProxyDataForward(const ProxyDataForward&) = delete;
   ProxyDataForward& operator=(const ProxyDataForward&) = delete;
 
-  // Start the pumps; each holds the tunnel until it has left. Nobody waits for them.
-  void ClientToServer();
-  void ServerToClient();
+  // Starts both pumps; the tunnel holds itself until it has given everything back. Nobody waits
+  // for it.
+  void Start();
 
-  // ---- Later requests on a plain-HTTP tunnel (HttpRequest.cpp) -----------------------------
-  // ---- Later requests on a plain-HTTP tunnel (HttpRequest.cpp) -----------------------------
+  // The one line written when a tunnel fails because its SSH session was lost.
+  static constexpr const char* kSessionLostLine = "* SSH会话已断开，隧道已中断";
+  static constexpr int kSessionLostColor = 6;
+
+  // Later requests on a plain-HTTP tunnel (HttpRequest.cpp).
 
   // What the client-to-channel pump does with one chunk.
   struct HttpChunk {
@@ -97,32 +100,34 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   // How a pump left its loop.
   enum class End : uint8_t {
     Finished,  // its source ended its stream, and the end was passed on
-    Failed,    // an error, a cancellation, a refused write or a request for another destination
+    Failed,    // anything else
   };
 
   // How a burst of upload chunks on a pool thread ended.
   enum class Upload : uint8_t { More, WaitForClient, Finished, Failed };
 
-  using Loop = asio::awaitable<End> (ProxyDataForward::*)();
-  static asio::awaitable<void> Run(std::shared_ptr<ProxyDataForward> self, Loop loop);
-  asio::awaitable<End> ClientToServerLoop();
-  asio::awaitable<End> ServerToClientLoop();
+  static asio::awaitable<void> Run(std::shared_ptr<ProxyDataForward> self);
+  asio::awaitable<void> Pump(asio::awaitable<End> (ProxyDataForward::*loop)());
+  asio::awaitable<End> ClientToServer();
+  asio::awaitable<End> ServerToClient();
+  asio::awaitable<void> WatchClient();
   Upload PumpUpload(std::span<uint8_t> buffer);
   size_t ChunkToWrite(std::span<uint8_t> chunk) const;
   Upload ReadChunk(std::span<uint8_t> into, size_t& got);
-  // Called by each pump exactly once, as it leaves.
-  asio::awaitable<void> Close(End end);
+  // On the strand: the first failure stops both directions; later ones add nothing.
+  void Fail();
+  // Once all is done: the client socket, then the channel and the session.
+  asio::awaitable<void> GiveBack();
 
   std::shared_ptr<ssh::LibSsh_Session> session_;
   std::unique_ptr<ssh::LibSsh_Channel> channel_;
   asio::ip::tcp::socket client_;
   asio::strand<asio::any_io_executor> strand_;
-  int clientFd_ = -1;  // the client socket's descriptor, for the pool threads; open until the second stage
+  int clientFd_ = -1;  // the client socket's descriptor, for the pool threads; open until GiveBack
   const bool isHttp_;
   const std::string host_;
   const uint16_t port_;
-  std::atomic<int32_t> closed_{0};       // pumps that have called Close
-  std::atomic<bool> stopping_{false};    // the first stage has begun
+  std::atomic<bool> stopping_{false};  // failed: both pumps leave
 };
 
 }  // namespace burrow::proxy

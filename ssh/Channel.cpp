@@ -1,18 +1,20 @@
 #include "ssh/Channel.h"
 
-#include <fcntl.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "platform/RunBlocking.h"
 
@@ -21,21 +23,13 @@ namespace {
 
 using Api = LibSshApis;
 
-std::atomic<int64_t> g_readPollIntervalMs{LibSsh_Channel::kReadPollInterval.count()};
-
-// Reads that return nothing while the socket stays readable, before a pass leaves the rest to
-// the timer. A whole packet arrives in far fewer 4096-byte receives; more means that libssh is not
-// taking the bytes in, and the pass must not spin.
+// Reads that return nothing while the socket stays readable, before a pass pauses. A whole packet
+// arrives in far fewer 4096-byte receives; more means that libssh is not taking the bytes in.
 constexpr int kMaxEmptyReadsPerPass = 64;
 
 bool HasBytesWaiting(int fd) {
   pollfd entry{fd, POLLIN, 0};
   return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
-}
-
-bool EpollReady(int epollFd) {
-  epoll_event event{};
-  return ::epoll_wait(epollFd, &event, 1, 0) > 0;
 }
 
 }  // namespace
@@ -57,6 +51,9 @@ LibSsh_Channel::LibSsh_Channel(std::shared_ptr<LibSsh_Session> session) {
     std::lock_guard lock(session->CallLock());
     const ssh_session native = session->Handle();
     if (native == nullptr) throw std::runtime_error("Session Is Invalid.");
+    const int socketFd = Api::SSH_Get_Fd(native);
+    if (socketFd < 0) throw std::runtime_error("Session Is Invalid.");
+    readiness_ = std::make_unique<ChannelReadiness>(socketFd);
     channel = Api::SSH_Channel_New(native);
   }
   if (channel == nullptr) throw std::runtime_error("Faile to carete ssh channel.");
@@ -64,9 +61,12 @@ LibSsh_Channel::LibSsh_Channel(std::shared_ptr<LibSsh_Session> session) {
   session_ = std::move(session);
 }
 
-LibSsh_Channel::~LibSsh_Channel() {
-  Free();
-  CloseReadyFd();
+LibSsh_Channel::~LibSsh_Channel() { Free(); }
+
+void LibSsh_Channel::EndForwardLocked(ssh_channel channel) {
+  if (!Api::SSH_Channel_Is_Open(channel)) return;
+  Api::SSH_Channel_Send_EOF(channel);
+  Api::SSH_Channel_Close(channel);
 }
 
 ForwardResult LibSsh_Channel::OpenForward(std::string_view host, uint16_t port) {
@@ -76,29 +76,24 @@ ForwardResult LibSsh_Channel::OpenForward(std::string_view host, uint16_t port) 
     const ssh_channel channel = channelHandle_.load();
     if (channel == nullptr || !SessionAliveLocked()) return {false, true};
     // A channel that carried a forward before is ended first; a new one counts as closed.
-    if (!Api::SSH_Channel_Is_Closed(channel)) {
-      Api::SSH_Channel_Send_EOF(channel);
-      Api::SSH_Channel_Close(channel);
-    }
+    if (!Api::SSH_Channel_Is_Closed(channel)) EndForwardLocked(channel);
   }
   eofReached_.store(true);
   closed_.store(true);
 
-  int32_t result = Api::SSH_ERROR;
   {
     // Blocks until the server answers; nothing else can use the session meanwhile.
     std::lock_guard lock(session_->CallLock());
     const ssh_channel channel = channelHandle_.load();
     if (channel == nullptr || !SessionAliveLocked()) return {false, true};
-    result = Api::SSH_Channel_Open_Forward(channel, host, port, kOriginatorHost, kOriginatorPort);
-    if (result != Api::SSH_OK) {
-      const int32_t status = Api::SSH_Get_Status(session_->Handle());
-      return {false, (status & (Api::SSH_CLOSED | Api::SSH_CLOSED_ERROR)) != 0};
-    }
+    const int32_t result = Api::SSH_Channel_Open_Forward(channel, host, port, kOriginatorHost, kOriginatorPort);
+    if (result != Api::SSH_OK) return {false, SessionClosedLocked()};
   }
   eofReached_.store(false);
   eofSent_.store(false);
   closed_.store(false);
+  readSinceGrant_ = kReadWindowRefresh;
+  drainKeptUp_ = true;
   return {true, false};
 }
 
@@ -128,6 +123,21 @@ bool LibSsh_Channel::GivesUp() {
   return channelHandle_.load() == nullptr || closed_.load() || eofSent_.load() || session_->IsInvalid();
 }
 
+bool LibSsh_Channel::SessionClosedLocked() {
+  return (Api::SSH_Get_Status(session_->Handle()) & (Api::SSH_CLOSED | Api::SSH_CLOSED_ERROR)) != 0;
+}
+
+bool LibSsh_Channel::WritePendingLocked() {
+  const int32_t status = Api::SSH_Get_Status(session_->Handle());
+  return (status & (Api::SSH_CLOSED | Api::SSH_CLOSED_ERROR)) == 0 && (status & Api::SSH_WRITE_PENDING) != 0;
+}
+
+// Data that a writer's call took in waits in libssh, where a reader that watches the socket would
+// never see it.
+void LibSsh_Channel::WakeReaderIfDataLocked(ssh_channel channel) {
+  if (!eofReached_.load() && Api::SSH_Channel_Poll(channel, false) != 0) readiness_->WakeReader();
+}
+
 // Takes in what the server has sent, without waiting, until the server's window opens or the
 // socket has nothing more: window adjustments, the channel's close, and data, which stays in
 // libssh for the next read (bounded by the window libssh offers, which grows only as that data is
@@ -147,14 +157,7 @@ uint32_t LibSsh_Channel::TakeInPacketsLocked(ssh_channel channel, int socketFd) 
     Api::SSH_Event_Remove_Session(event, session_->Handle());
   }
   Api::SSH_Event_Free(event);
-  // Data taken in here no longer shows on the socket that a waiting reader watches.
-  WakeReaderLocked();
   return window;
-}
-
-bool LibSsh_Channel::WritePendingLocked() {
-  const int32_t status = Api::SSH_Get_Status(session_->Handle());
-  return (status & (Api::SSH_CLOSED | Api::SSH_CLOSED_ERROR)) == 0 && (status & Api::SSH_WRITE_PENDING) != 0;
 }
 
 bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
@@ -163,16 +166,15 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
   while (left > 0) {
     if (GivesUp()) return false;
 
-    // Taken before the session is looked at, so that a read pass that comes after it ends the wait.
-    const uint64_t mark = ProgressMark();
+    // Armed before the session is looked at, so that a read pass after it ends the wait below.
+    readiness_->ArmWriter();
     int32_t written = Api::SSH_AGAIN;
     short waitFor = POLLIN;
-    int socketFd = -1;
     {
       std::lock_guard lock(session_->CallLock());
       const ssh_channel channel = channelHandle_.load();
-      if (channel == nullptr || !SessionAliveLocked()) return false;
-      socketFd = Api::SSH_Get_Fd(session_->Handle());
+      if (channel == nullptr || !SessionAliveLocked() || SessionClosedLocked()) return false;
+      const int socketFd = Api::SSH_Get_Fd(session_->Handle());
       // Output that the socket did not take stays in libssh until the session is next serviced,
       // which a read does; but the reader may be held up by a slow client, and after the
       // destination's end there is none. So the writer services the session itself, here and for
@@ -189,6 +191,7 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
         if (!Api::SSH_Channel_Is_Open(channel)) return false;
         if (window > 0) written = Api::SSH_Channel_Write(channel, data, std::min(left, window));
       }
+      WakeReaderIfDataLocked(channel);
     }
     if (written > 0) {
       const auto accepted = std::min(static_cast<uint32_t>(written), left);
@@ -198,76 +201,33 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
     }
     if (written != Api::SSH_AGAIN) return false;
     // No window, output still pending, or libssh asked us to come again: wait without the lock so
-    // that the reader may run, and service the session ourselves as soon as the socket is ready.
-    if (session_->IsInvalid() || channelHandle_.load() == nullptr) return false;
-    WaitForSocket(mark, socketFd, waitFor);
+    // that the reader may run, and service the session ourselves once the socket is ready.
+    if (GivesUp()) return false;
+    readiness_->WaitForWriter(waitFor);
   }
   return true;
 }
 
-// Ends at a read pass (which may have serviced the session), when the socket is ready for
-// `events`, or after kWriteRetryWait. The socket is watched in short slices, since a read pass may
-// take the bytes that woke us and leave the socket quiet: the mark then ends the wait at the next
-// slice.
-void LibSsh_Channel::WaitForSocket(uint64_t mark, int socketFd, short events) {
-  if (socketFd < 0) {
-    WaitForProgress(mark, kWriteRetryWait);
-    return;
+int32_t LibSsh_Channel::ReadLocked(ssh_channel channel, uint8_t* dest, int32_t count, const Drain* drain) {
+  // The window grows only through a read whose count is beyond what libssh holds, and such a read
+  // may copy all that it holds: made only when little is waiting, into a buffer that can take it.
+  if (drain != nullptr && count >= static_cast<int32_t>(kReadWindow) && drainKeptUp_ &&
+      readSinceGrant_ >= kReadWindowRefresh) {
+    const int32_t held = Api::SSH_Channel_Poll(channel, false);
+    if (held < 0) return held;
+    if (held < static_cast<int32_t>(kReadChunkSize)) {
+      readSinceGrant_ = 0;
+      return Api::SSH_Channel_Read_Timeout(channel, dest, kReadWindow, false, 0);
+    }
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWriteRetryWait;
-  while (ProgressMark() == mark && !GivesUp() && std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{socketFd, events, 0};
-    if (::poll(&entry, 1, static_cast<int>(kSocketWaitSlice.count())) != 0) return;
-  }
-}
-
-int LibSsh_Channel::ReadyFdLocked(int socketFd) {
-  if (readyFd_.load() >= 0) return readyFd_.load();
-  const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd < 0) return -1;
-  const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // Level-triggered: the instance reads as ready for as long as the socket has bytes waiting, or
-  // a Write has taken some in and not yet been heard.
-  epoll_event event{};
-  event.events = EPOLLIN;
-  if (wakeFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, socketFd, &event) != 0 ||
-      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
-    if (wakeFd >= 0) ::close(wakeFd);
-    ::close(epollFd);
-    return -1;
-  }
-  wakeFd_.store(wakeFd);
-  readyFd_.store(epollFd);
-  return epollFd;
-}
-
-void LibSsh_Channel::CloseReadyFd() {
-  const int fd = readyFd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
-  const int wakeFd = wakeFd_.exchange(-1);
-  if (wakeFd >= 0) ::close(wakeFd);
-}
-
-void LibSsh_Channel::WakeReaderLocked() {
-  const int wakeFd = wakeFd_.load();
-  if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
-}
-
-void LibSsh_Channel::HearWakeUp() {
-  const int wakeFd = wakeFd_.load();
-  eventfd_t ignored;
-  if (wakeFd >= 0) ::eventfd_read(wakeFd, &ignored);
+  return Api::SSH_Channel_Read_Nonblocking(channel, dest, std::min(count, static_cast<int32_t>(kReadChunkSize)),
+                                           false);
 }
 
 LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int32_t offset, int32_t count,
                                                  int32_t& n, const Drain* drain) {
-  struct WakeWriter {
-    LibSsh_Channel* channel;
-    ~WakeWriter() { channel->NoteProgress(); }
-  } wakeWriter{this};
-
   // Heard before the first read, so that a Write's wake-up after it is not lost.
-  HearWakeUp();
+  readiness_->HearReader();
   bool lingered = false;
   for (int emptyReads = 0;; ++emptyReads) {
     int quietFd = -1;
@@ -280,34 +240,41 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
                                 std::to_string(buffer.size()) + " bytes");
       }
       const auto room = static_cast<int32_t>(std::min<size_t>(buffer.size() - offset, INT32_MAX));
-      n = Api::SSH_Channel_Read_Nonblocking(channel, buffer.data() + offset, std::clamp(count, 0, room), false);
-      if (n == Api::SSH_ERROR || n == Api::SSH_EOF) return PassEnd::Stop;
-      if (n > 0 && drain == nullptr) return PassEnd::Stop;
-      if (n <= 0) {
-        if (IsEofLocked(channel)) return PassEnd::Stop;
-        // libssh takes at most 4096 bytes from the socket per read and returns nothing until a
-        // whole packet is in: go on while the socket has bytes waiting.
-        const int socketFd = Api::SSH_Get_Fd(session_->Handle());
-        if (socketFd < 0 || emptyReads >= kMaxEmptyReadsPerPass) return PassEnd::WaitForTimer;
-        if (HasBytesWaiting(socketFd)) continue;
-        if (lingered) return ReadyFdLocked(socketFd) >= 0 ? PassEnd::Wait : PassEnd::WaitForTimer;
-        quietFd = socketFd;
-      }
+      n = ReadLocked(channel, buffer.data() + offset, std::clamp(count, 0, room), drain);
+    }
+    // The read may have taken in a window adjustment that a Write waits for.
+    readiness_->WakeWriterIfWaiting();
+    if (n == Api::SSH_ERROR || n == Api::SSH_EOF) return PassEnd::Stop;
+    if (n > 0 && drain == nullptr) return PassEnd::Stop;
+    if (n <= 0) {
+      std::lock_guard lock(session_->CallLock());
+      const ssh_channel channel = channelHandle_.load();
+      if (channel == nullptr || !SessionAliveLocked() || IsEofLocked(channel)) return PassEnd::Stop;
+      // libssh takes at most 4096 bytes from the socket per read and returns nothing until a
+      // whole packet is in: go on while the socket has bytes waiting.
+      const int socketFd = Api::SSH_Get_Fd(session_->Handle());
+      if (socketFd < 0) return PassEnd::Stop;
+      if (emptyReads >= kMaxEmptyReadsPerPass) return PassEnd::Pause;
+      if (HasBytesWaiting(socketFd)) continue;
+      if (lingered) return PassEnd::Wait;
+      quietFd = socketFd;
     }
     if (quietFd >= 0) {
       // An answer often follows within a moment: waiting for it here, on this thread, spares the
       // wake-up of an I/O thread and a hop back to the pool.
       lingered = true;
-      pollfd entries[] = {{quietFd, POLLIN, 0}, {wakeFd_.load(), POLLIN, 0}};
-      ::poll(entries, entries[1].fd >= 0 ? 2 : 1, static_cast<int>(kReadLinger.count()));
-      HearWakeUp();
+      pollfd entries[] = {{quietFd, POLLIN, 0}, {readiness_->ReaderFd(), POLLIN, 0}};
+      ::poll(entries, 2, static_cast<int>(kReadLinger.count()));
+      readiness_->HearReader();
       emptyReads = -1;
       continue;
     }
     // Passed on without the lock, so that a Write may run meanwhile.
     const auto got = static_cast<size_t>(n);
+    readSinceGrant_ += got;
     uint8_t* const start = buffer.data() + offset;
     const size_t taken = std::min((*drain)(std::span<const uint8_t>(start, got)), got);
+    drainKeptUp_ = taken == got;
     if (taken < got) {
       if (taken > 0) std::memmove(start, start + taken, got - taken);
       n = static_cast<int32_t>(got - taken);
@@ -315,8 +282,6 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
     }
     n = 0;
     emptyReads = -1;
-    // The read may have taken in a window adjustment that a Write waits for.
-    NoteProgress();
   }
 }
 
@@ -329,39 +294,42 @@ asio::awaitable<int32_t> LibSsh_Channel::ReadAsync(std::span<uint8_t> buffer, in
   return Read(buffer, offset, count, &drain);
 }
 
+// Waits until the socket has bytes or a writer has woken the reader. Asio watches the epoll
+// instance edge-triggered, so readiness that came before its wait began would not end it: the
+// level is looked at once the wait is registered, which the operator starts first.
+asio::awaitable<void> LibSsh_Channel::WaitForReader() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  // Asio waits on a dup of the epoll instance and closes only that dup.
+  const int dup = ::fcntl(readiness_->ReaderFd(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) throw std::system_error(errno, std::generic_category(), "channel readiness");
+  asio::posix::stream_descriptor ready(executor, dup);
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  auto readyNowOrNever = [](ChannelReadiness& readiness, asio::steady_timer& never) -> asio::awaitable<void> {
+    if (readiness.ReaderReady()) co_return;
+    asio::error_code ignored;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  co_await (ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+            readyNowOrNever(*readiness_, never));
+}
+
 asio::awaitable<int32_t> LibSsh_Channel::Read(std::span<uint8_t> buffer, int32_t offset, int32_t count,
                                               const Drain* drain) {
-  using namespace asio::experimental::awaitable_operators;
-
   if (channelHandle_.load() == nullptr || session_->IsInvalid() || closed_.load() || eofReached_.load()) co_return 0;
 
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  // Asio waits on a dup of the epoll instance and closes only that dup.
-  std::optional<asio::posix::stream_descriptor> socketReady;
   int32_t n = 0;
   for (;;) {
     const PassEnd end = co_await platform::RunBlocking([&] { return ReadPass(buffer, offset, count, n, drain); });
     if (end == PassEnd::Stop) break;
-
-    timer.expires_after(std::chrono::milliseconds(g_readPollIntervalMs.load()));
-    if (end == PassEnd::Wait && !socketReady) {
-      const int dup = ::fcntl(readyFd_.load(), F_DUPFD_CLOEXEC, 0);
-      if (dup >= 0) socketReady.emplace(executor, dup);
+    if (closed_.load()) break;
+    if (end == PassEnd::Pause) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kStuckReadPause);
+      asio::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
     }
-    if (end == PassEnd::Wait && socketReady) {
-      // Asio registers edge-triggered: bytes that came before the wait starts would not wake it.
-      if (EpollReady(readyFd_.load())) continue;
-      try {
-        // The timer still ends the wait when the bytes reached libssh during a Write instead.
-        co_await (socketReady->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                  timer.async_wait(asio::use_awaitable));
-      } catch (const std::exception&) {
-        // A failed wait is one more pass, like a timer that has run out.
-      }
-    } else {
-      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
+    co_await WaitForReader();
   }
   if (n == Api::SSH_EOF) eofReached_.store(true);
   co_return n;
@@ -369,7 +337,7 @@ asio::awaitable<int32_t> LibSsh_Channel::Read(std::span<uint8_t> buffer, int32_t
 
 void LibSsh_Channel::SendEof() {
   if (channelHandle_.load() == nullptr || closed_.load() || eofSent_.exchange(true)) return;
-  NoteProgress();  // a waiting Write gives up now
+  readiness_->WakeWriter();  // a waiting Write gives up now
   try {
     std::lock_guard lock(session_->CallLock());
     const ssh_channel channel = channelHandle_.load();
@@ -380,17 +348,21 @@ void LibSsh_Channel::SendEof() {
   }
 }
 
+void LibSsh_Channel::StopWaits() {
+  if (channelHandle_.load() == nullptr) return;
+  closed_.store(true);
+  readiness_->WakeWriter();
+  readiness_->WakeReader();
+}
+
 void LibSsh_Channel::CloseForward() {
-  if (channelHandle_.load() == nullptr || closed_.exchange(true)) return;
-  NoteProgress();  // a waiting Write gives up now
+  if (channelHandle_.load() == nullptr || closed_.load()) return;
+  StopWaits();
   try {
     std::lock_guard lock(session_->CallLock());
     const ssh_channel channel = channelHandle_.load();
     if (channel == nullptr || !SessionAliveLocked()) return;
-    if (Api::SSH_Channel_Is_Open(channel)) {
-      Api::SSH_Channel_Send_EOF(channel);
-      Api::SSH_Channel_Close(channel);
-    }
+    EndForwardLocked(channel);
   } catch (...) {
     // Nothing is reported: the tunnel ends either way.
   }
@@ -400,43 +372,20 @@ void LibSsh_Channel::Free() {
   const ssh_channel channel = channelHandle_.exchange(nullptr);
   if (channel == nullptr) return;
   closed_.store(true);
-  NoteProgress();
+  if (readiness_) {
+    readiness_->WakeWriter();
+    readiness_->WakeReader();
+  }
   try {
     std::lock_guard lock(session_->CallLock());
     // A released session took its channels with it.
     if (SessionAliveLocked()) {
-      if (Api::SSH_Channel_Is_Open(channel)) {
-        Api::SSH_Channel_Send_EOF(channel);
-        Api::SSH_Channel_Close(channel);
-      }
+      EndForwardLocked(channel);
       Api::SSH_Channel_free(channel);
     }
   } catch (...) {
     // Free runs from the destructor too, and must not throw.
   }
-  CloseReadyFd();
-}
-
-uint64_t LibSsh_Channel::ProgressMark() {
-  std::lock_guard lock(progressMutex_);
-  return progress_;
-}
-
-void LibSsh_Channel::NoteProgress() {
-  {
-    std::lock_guard lock(progressMutex_);
-    ++progress_;
-  }
-  progressed_.notify_all();
-}
-
-void LibSsh_Channel::WaitForProgress(uint64_t mark, std::chrono::milliseconds longest) {
-  std::unique_lock lock(progressMutex_);
-  progressed_.wait_for(lock, longest, [&] { return progress_ != mark || closed_.load(); });
-}
-
-void LibSsh_Channel::SetReadPollIntervalForTests(std::chrono::milliseconds interval) {
-  g_readPollIntervalMs.store(interval.count());
 }
 
 }  // namespace burrow::ssh

@@ -41,6 +41,8 @@ Entry g_ssh_channel_new{"ssh_channel_new"};
 Entry g_ssh_channel_open_forward{"ssh_channel_open_forward"};
 Entry g_ssh_channel_write{"ssh_channel_write"};
 Entry g_ssh_channel_read_nonblocking{"ssh_channel_read_nonblocking"};
+Entry g_ssh_channel_read_timeout{"ssh_channel_read_timeout"};
+Entry g_ssh_channel_poll{"ssh_channel_poll"};
 Entry g_ssh_channel_window_size{"ssh_channel_window_size"};
 Entry g_ssh_channel_send_eof{"ssh_channel_send_eof"};
 Entry g_ssh_channel_close{"ssh_channel_close"};
@@ -58,7 +60,8 @@ Entry* const g_entries[] = {
     &g_ssh_init, &g_ssh_new, &g_ssh_options_set, &g_ssh_connect, &g_ssh_session_is_known_server,
     &g_ssh_userauth_password, &g_ssh_get_status, &g_ssh_is_connected, &g_ssh_get_error_code,
     &g_ssh_disconnect, &g_ssh_free, &g_ssh_get_fd, &g_ssh_channel_new, &g_ssh_channel_open_forward,
-    &g_ssh_channel_write, &g_ssh_channel_read_nonblocking, &g_ssh_channel_window_size,
+    &g_ssh_channel_write, &g_ssh_channel_read_nonblocking, &g_ssh_channel_read_timeout, &g_ssh_channel_poll,
+    &g_ssh_channel_window_size,
     &g_ssh_channel_send_eof, &g_ssh_channel_close, &g_ssh_channel_is_open, &g_ssh_channel_is_closed,
     &g_ssh_channel_is_eof, &g_ssh_channel_free, &g_ssh_event_new, &g_ssh_event_add_session,
     &g_ssh_event_dopoll, &g_ssh_event_remove_session, &g_ssh_event_free,
@@ -205,6 +208,16 @@ int32_t LibSshApis::SSH_Channel_Write(ssh_channel channel, const void* data, uin
 int32_t LibSshApis::SSH_Channel_Read_Nonblocking(ssh_channel channel, void* dest, int32_t count, bool isStderr) {
   return Resolve<int (*)(ssh_channel, void*, uint32_t, int)>(g_ssh_channel_read_nonblocking)(
       channel, dest, static_cast<uint32_t>(count), ToInt(isStderr));
+}
+
+int32_t LibSshApis::SSH_Channel_Read_Timeout(ssh_channel channel, void* dest, uint32_t count, bool isStderr,
+                                             int32_t timeoutMs) {
+  return Resolve<int (*)(ssh_channel, void*, uint32_t, int, int)>(g_ssh_channel_read_timeout)(
+      channel, dest, count, ToInt(isStderr), timeoutMs);
+}
+
+int32_t LibSshApis::SSH_Channel_Poll(ssh_channel channel, bool isStderr) {
+  return Resolve<int (*)(ssh_channel, int)>(g_ssh_channel_poll)(channel, ToInt(isStderr));
 }
 
 uint32_t LibSshApis::SSH_Channel_Window_Size(ssh_channel channel) {

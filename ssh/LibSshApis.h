@@ -92,6 +92,13 @@ class LibSshApis {
                                           SshText sourceHost, int32_t sourcePort);
   static int32_t SSH_Channel_Write(ssh_channel channel, const void* data, uint32_t length);
   static int32_t SSH_Channel_Read_Nonblocking(ssh_channel channel, void* dest, int32_t count, bool isStderr);
+  // Waits up to timeoutMs (0: not at all). Unlike the non-blocking read, a count beyond what libssh
+  // holds grows the window that the server may fill to that count; dest must hold count bytes.
+  static int32_t SSH_Channel_Read_Timeout(ssh_channel channel, void* dest, uint32_t count, bool isStderr,
+                                          int32_t timeoutMs);
+  // Takes in what the socket holds without waiting: the bytes libssh holds for the channel,
+  // SSH_EOF once the peer's end has been read, or SSH_ERROR.
+  static int32_t SSH_Channel_Poll(ssh_channel channel, bool isStderr);
   static uint32_t SSH_Channel_Window_Size(ssh_channel channel);
   static int32_t SSH_Channel_Send_EOF(ssh_channel channel);
   static RET_CBOOL SSH_Channel_Close(ssh_channel channel);

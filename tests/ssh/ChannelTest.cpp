@@ -54,7 +54,6 @@ class ChannelTest : public test::SshServerSuite {
     delete sink_;
     delete echo_;
   }
-  void TearDown() override { LibSsh_Channel::SetReadPollIntervalForTests(LibSsh_Channel::kReadPollInterval); }
 
   std::shared_ptr<LibSsh_Session> Login() {
     return std::make_shared<LibSsh_Session>(SshServer::kHost, server_->Port(), account_.user, account_.passwd);
@@ -329,8 +328,7 @@ TEST_F(ChannelTest, DataThatLibsshHoldsCompletesAReadAtOnce) {
   // One byte of the packet; libssh keeps the other five.
   ASSERT_EQ(Read(*channel, buffer, 0, 1), 1);
 
-  // Nothing more comes on the socket, and a wait between passes would last an hour.
-  LibSsh_Channel::SetReadPollIntervalForTests(1h);
+  // Nothing more comes on the socket: the read must find the rest in libssh without a timer.
   EXPECT_EQ(ReadExactly(*channel, 5), "bcdef");
 }
 
