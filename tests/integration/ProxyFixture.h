@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/Coroutines.h"
 #include "proxy/ProxyMain.h"
 #include "ssh/Session.h"
 #include "ssh/SessionPool.h"
@@ -42,6 +43,7 @@ class ProxyFixture : public testing::Test {
     first_ = Login();
     ssh::SshSessionPool::Init(first_, test::SshServer::kHost, server_->Port(), account_.user, account_.passwd);
     ProxyMain::Port = test::UnusedLoopbackPort();
+    swallowedAtStart_ = SwallowedExceptions();
     ASSERT_TRUE(ProxyMain::TryStart(true));
   }
 
@@ -49,6 +51,8 @@ class ProxyFixture : public testing::Test {
     ProxyMain::Stop();
     // Every tunnel of the test has ended and given its session back.
     EXPECT_TRUE(test::Eventually([] { return ssh::SshSessionPool::BusyCount() == 0; }));
+    // Failures are values inside the proxy: an exception caught at a coroutine's root is a fault.
+    EXPECT_EQ(SwallowedExceptions(), swallowedAtStart_) << "exceptions were swallowed at a coroutine's root";
     ssh::SshSessionPool::ResetForTests();
     ProxyMain::SetBeforeFirstAcceptForTests(nullptr);
   }
@@ -75,6 +79,7 @@ class ProxyFixture : public testing::Test {
   static inline test::SshServer* server_ = nullptr;
   test::TestAccount account_;
   std::shared_ptr<ssh::LibSsh_Session> first_;
+  int64_t swallowedAtStart_ = 0;
 };
 
 // How many times `what` stands in `text`, without overlaps.
