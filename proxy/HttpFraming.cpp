@@ -217,6 +217,8 @@ HttpRequestFraming::HeadOutcome HttpRequestFraming::ScanHead(const uint8_t* head
     if (HeaderLine(line) == HeadOutcome::Fail) return HeadOutcome::Fail;
     scan_.LineStart = i + 1;
   }
+  // A head that has not ended within the limit cannot end within it.
+  if (available >= kHeadLimit) return HeadOutcome::Fail;
   scan_.Scanned = available;
   return HeadOutcome::More;
 }
