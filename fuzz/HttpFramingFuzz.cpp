@@ -102,8 +102,10 @@ void Check(std::span<const uint8_t> input, const std::string& host, uint16_t por
   InputRandom random(input);
   std::vector<size_t> ends;
   for (size_t at = 0; at < input.size();) {
-    // Mostly small pieces, now and then a large one.
-    at = std::min(input.size(), at + 1 + random.Upto(random.Upto(3) == 0 ? 4096 : 24));
+    // Mostly small pieces, now and then a large one; each piece copies what was kept before it,
+    // so long inputs come in longer pieces.
+    const size_t small = input.size() <= kOneByteAtATime ? 24 : 600;
+    at = std::min(input.size(), at + 1 + random.Upto(random.Upto(3) == 0 ? 4096 : small));
     ends.push_back(at);
   }
   FUZZ_CHECK(Run(input, ends, host, port) == whole);
