@@ -1,5 +1,7 @@
 // Plain HTTP: the first request line, rewritten to origin form for the destination.
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "HandshakeFuzz.h"
@@ -28,43 +30,58 @@ bool PassesTunnelGates(std::span<const uint8_t> input, size_t lineSize) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
   CheckDetection(input);
-  const Step step = CheckParser(ProxyMain::HandshakeHttp_OTHER, {ProxyMain::kFirstBufferSize, ProxyMain::kFirstBufferSize}, input);
+  const Step step = CheckParser(ProxyMain::HandshakeHttp_OTHER, {ProxyMain::kHttpHeadLimit, ProxyMain::kHttpHeadLimit}, input);
   if (step.Result != Status::Done) {
-    FUZZ_CHECK(step.Reply.empty());
+    // Only a failure answers: a line or head too long, or a body that cannot be framed.
+    const std::string_view reply(reinterpret_cast<const char*>(step.Reply.data()), step.Reply.size());
+    FUZZ_CHECK(reply.empty() || (step.Result == Status::Fail && (reply == ProxyMain::kHttpUriTooLong ||
+                                                                 reply == ProxyMain::kHttpHeadTooLarge ||
+                                                                 reply == ProxyMain::kHttpBadFraming)));
+    if (reply == ProxyMain::kHttpUriTooLong) {
+      FUZZ_CHECK(std::find(input.begin(), input.begin() + ProxyMain::kHttpHeadLimit, uint8_t{'\n'}) ==
+                 input.begin() + ProxyMain::kHttpHeadLimit);
+    }
     return 0;
   }
   FUZZ_CHECK(step.Used >= ProxyMain::kHttpMinMessage);
   FUZZ_CHECK(input[step.Used - 1] == '\n');
-  FUZZ_CHECK(std::find(input.begin(), input.begin() + step.Used - 1, uint8_t{'\n'}) == input.begin() + step.Used - 1);
   FUZZ_CHECK(step.Reply.empty() && step.Dest);
   const auto& dest = *step.Dest;
   CheckDest(dest, ProxyMain::Protocol::Http_OTHER);
   CheckHttpHost(dest);
   FUZZ_CHECK(dest.Address.size() < step.Used);
 
-  // The rewritten line is never longer than the original, ends with CR LF and is the shared
-  // rewrite of the line.
-  const auto& first = dest.FirstData;
-  FUZZ_CHECK(first.size() < step.Used);
-  FUZZ_CHECK(first.size() >= 2 && first[first.size() - 2] == '\r' && first.back() == '\n');
-  FUZZ_CHECK(std::count(first.begin(), first.end(), uint8_t{'\n'}) == 1);
-  FUZZ_CHECK(std::all_of(first.begin(), first.end(), [](uint8_t b) { return b < 0x80; }));
-  size_t lineSize = step.Used - 1;
+  // The first data is the shared rewrite of the request line, never longer than the original,
+  // then the rest of the head as it came.
+  const size_t lineEnd = static_cast<size_t>(std::find(input.begin(), input.end(), uint8_t{'\n'}) - input.begin()) + 1;
+  size_t lineSize = lineEnd - 1;
   if (input[lineSize - 1] == '\r') --lineSize;
   const auto rewritten = burrow::proxy::RewriteRequestLine(input.first(lineSize));
-  FUZZ_CHECK(rewritten && std::equal(first.begin(), first.end(), rewritten->Line.begin(), rewritten->Line.end()));
+  FUZZ_CHECK(rewritten);
+  const std::string& line = rewritten->Line;
+  const auto& first = dest.FirstData;
+  FUZZ_CHECK(first.size() == line.size() + step.Used - lineEnd);
+  FUZZ_CHECK(std::equal(line.begin(), line.end(), first.begin()));
+  FUZZ_CHECK(std::equal(input.begin() + static_cast<ptrdiff_t>(lineEnd), input.begin() + static_cast<ptrdiff_t>(step.Used),
+                        first.begin() + static_cast<ptrdiff_t>(line.size())));
+  FUZZ_CHECK(std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  // The head ends at its first empty line.
+  const std::string_view head(reinterpret_cast<const char*>(data), step.Used);
+  FUZZ_CHECK(head.ends_with("\n\n") || head.ends_with("\n\r\n"));
+  const size_t firstEmpty = std::min(head.find("\n\n", lineEnd - 1), head.find("\n\r\n", lineEnd - 1));
+  FUZZ_CHECK(firstEmpty + (head[firstEmpty + 1] == '\r' ? 3 : 2) == step.Used);
   const auto hostAndPort = burrow::proxy::SplitHostPart(rewritten->HostPart);
   FUZZ_CHECK(hostAndPort && hostAndPort->Port == dest.PortNumber());
   FUZZ_CHECK(std::equal(dest.Address.begin(), dest.Address.end(), hostAndPort->Host.begin(), hostAndPort->Host.end()));
 
-  if (PassesTunnelGates(input, lineSize)) {
+  if (PassesTunnelGates(input, lineSize) && lineEnd <= ProxyDataForward::kRequestLineScanLimit) {
     std::vector<uint8_t> chunk(input.begin(), input.end());
     const std::string host(dest.Address.begin(), dest.Address.end());
     const auto result = ProxyDataForward::ParseHttpRequest(chunk, host, dest.PortNumber());
     FUZZ_CHECK(!result.OtherDestination);
-    FUZZ_CHECK(result.Count == first.size() + size - step.Used);
-    FUZZ_CHECK(std::equal(first.begin(), first.end(), chunk.begin()));
-    FUZZ_CHECK(std::equal(input.begin() + step.Used, input.end(), chunk.begin() + first.size()));
+    FUZZ_CHECK(result.Count == line.size() + size - lineEnd);
+    FUZZ_CHECK(std::equal(line.begin(), line.end(), chunk.begin()));
+    FUZZ_CHECK(std::equal(input.begin() + static_cast<ptrdiff_t>(lineEnd), input.end(), chunk.begin() + static_cast<ptrdiff_t>(line.size())));
   }
   return 0;
 }

@@ -99,7 +99,7 @@ asio::awaitable<std::optional<ProxyMain::ProxyDest>> ProxyMain::Handshake(tcp::s
       step = co_await inbox.Next(HandshakeHttp_CONNECTION, kConnectHeadBufferSize);
       break;
     case Protocol::Http_OTHER:
-      step = co_await inbox.Next(HandshakeHttp_OTHER, kFirstBufferSize);
+      step = co_await inbox.Next(HandshakeHttp_OTHER, kHttpHeadLimit);
       break;
   }
   if (step.Result != Status::Done || !step.Dest) co_return std::nullopt;

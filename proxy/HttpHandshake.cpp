@@ -25,6 +25,8 @@ std::vector<std::string_view> SplitAtBlanks(std::string_view text) {
   return parts;
 }
 
+std::vector<uint8_t> Reply(std::string_view text) { return {text.begin(), text.end()}; }
+
 ProxyMain::ProxyDest HostDest(std::string_view host, uint16_t port, ProxyMain::Protocol protocol) {
   ProxyMain::ProxyDest dest;
   dest.Port = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)};
@@ -63,21 +65,37 @@ Step ProxyMain::HandshakeHttp_CONNECTION(std::span<const uint8_t> in) {
 }
 
 Step ProxyMain::HandshakeHttp_OTHER(std::span<const uint8_t> in) {
-  const auto scanned = in.first(std::min(in.size(), kFirstBufferSize));
+  const auto scanned = in.first(std::min(in.size(), kHttpHeadLimit));
   const auto lf = std::find(scanned.begin(), scanned.end(), uint8_t{'\n'});
-  if (lf == scanned.end()) return in.size() >= kFirstBufferSize ? Step::Fail() : Step::NeedMore();
-  const size_t size = static_cast<size_t>(lf - scanned.begin()) + 1;
-  size_t lineSize = size - 1;
+  if (lf == scanned.end()) return in.size() >= kHttpHeadLimit ? Step::Fail(Reply(kHttpUriTooLong)) : Step::NeedMore();
+  const size_t lineEnd = static_cast<size_t>(lf - scanned.begin()) + 1;
+  size_t lineSize = lineEnd - 1;
   if (lineSize > 0 && in[lineSize - 1] == '\r') --lineSize;
-  if (lineSize == 0 || size < kHttpMinMessage) return Step::Fail();
+  if (lineSize == 0 || lineEnd < kHttpMinMessage) return Step::Fail();
 
   const auto rewritten = RewriteRequestLine(in.first(lineSize));
   if (!rewritten) return Step::Fail();
   const auto hostAndPort = SplitHostPart(rewritten->HostPart);
   if (!hostAndPort) return Step::Fail();
+
+  // The head ends at its first empty line, with or without a CR.
+  size_t headEnd = 0;
+  for (auto at = scanned.begin() + static_cast<ptrdiff_t>(lineEnd); headEnd == 0;) {
+    const auto next = std::find(at, scanned.end(), uint8_t{'\n'});
+    if (next == scanned.end()) return in.size() >= kHttpHeadLimit ? Step::Fail(Reply(kHttpHeadTooLarge)) : Step::NeedMore();
+    if (next == at || (next == at + 1 && *at == '\r')) headEnd = static_cast<size_t>(next - scanned.begin()) + 1;
+    at = next + 1;
+  }
+
   auto dest = HostDest(hostAndPort->Host, hostAndPort->Port, Protocol::Http_OTHER);
   dest.FirstData.assign(rewritten->Line.begin(), rewritten->Line.end());
-  return Step::Done(size, std::move(dest));
+  dest.FirstData.insert(dest.FirstData.end(), in.begin() + static_cast<ptrdiff_t>(lineEnd),
+                        in.begin() + static_cast<ptrdiff_t>(headEnd));
+  // A body the tunnel could not frame is refused now, before any SSH work.
+  std::vector<uint8_t> head = dest.FirstData;
+  HttpRequestFraming framing(hostAndPort->Host, hostAndPort->Port);
+  if (framing.Feed(head).Result != HttpRequestFraming::Step::Status::Go) return Step::Fail(Reply(kHttpBadFraming));
+  return Step::Done(headEnd, std::move(dest));
 }
 
 }  // namespace burrow::proxy

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "proxy/HttpFraming.h"
 #include "proxy/ServiceInfo.h"
 
 namespace burrow::proxy {
@@ -119,9 +120,10 @@ class ProxyMain {
   };
 
   // Bounds of the messages. A message that does not fit its buffer fails as a short one does.
-  static constexpr size_t kFirstBufferSize = 1024;  // detection, SOCKS4, SOCKS5 greeting, HTTP line
+  static constexpr size_t kFirstBufferSize = 1024;  // detection, SOCKS4, SOCKS5 greeting
   static constexpr size_t kSocks5RequestBufferSize = 260;  // so the longest name is 253 bytes
   static constexpr size_t kConnectHeadBufferSize = 8192;   // a CONNECT request with its header lines
+  static constexpr size_t kHttpHeadLimit = HttpRequestFraming::kHeadLimit;  // a plain request's head
   static constexpr size_t kSocks5MinRequest = 10;
   static constexpr size_t kHttpMinMessage = 18;
 
@@ -140,9 +142,19 @@ class ProxyMain {
   // there. The head is consumed and never reaches the destination.
   static HandshakeStep HandshakeHttp_CONNECTION(std::span<const uint8_t> received);
 
-  // A plain HTTP request with an absolute "http://" URL, once its request line is there. The
-  // destination's FirstData is the line rewritten to origin form; the rest follows unchanged.
+  // A plain HTTP request with an absolute "http://" URL, once its head up to the empty line is
+  // there: the destination comes from the request line, whose failures are decided as soon as it
+  // has ended. The destination's FirstData is the line rewritten to origin form, then the rest of
+  // the head unchanged. A request line or head that does not fit kHttpHeadLimit, or a head whose
+  // body framing cannot be read, fails with its answer to the client.
   static HandshakeStep HandshakeHttp_OTHER(std::span<const uint8_t> received);
+
+  static constexpr std::string_view kHttpUriTooLong =
+      "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  static constexpr std::string_view kHttpHeadTooLarge =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  static constexpr std::string_view kHttpBadFraming =
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
   // ---- Replies once the forward's fate is known (SetupReply.cpp) ---------------------------
 

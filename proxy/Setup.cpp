@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/RunBlocking.h"
 #include "proxy/AsciiText.h"
 #include "proxy/Coroutines.h"
+#include "proxy/HttpFraming.h"
 #include "proxy/ProxyMain.h"
 #include "proxy/Tunnel.h"
 #include "ssh/Channel.h"
@@ -134,7 +136,7 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
   ForwardSetup setup;
   try {
     // On the I/O threads: a client that sends nothing holds its socket, not a thread.
-    const std::optional<ProxyDest> dest = co_await Handshake(client);
+    std::optional<ProxyDest> dest = co_await Handshake(client);
     if (!dest) {
       CloseClient(client);
       co_return;
@@ -145,6 +147,23 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
       co_return;
     }
     const uint16_t port = dest->PortNumber();
+    // A plain-HTTP client's first data is framed as the tunnel frames the rest: only its whole
+    // requests go first, and an incomplete head that follows them waits for the tunnel. Anything
+    // the tunnel would end at is not worth a forward.
+    std::optional<HttpRequestFraming> framing;
+    std::vector<uint8_t> kept;
+    if (dest->ProxyType == Protocol::Http_OTHER) {
+      framing.emplace(*host, port);
+      auto& data = dest->FirstData;
+      const HttpRequestFraming::Step step = framing->Feed(data);
+      if (step.Result != HttpRequestFraming::Step::Status::Go) {
+        CloseClient(client);
+        co_return;
+      }
+      kept.assign(data.begin() + static_cast<ptrdiff_t>(step.Count),
+                  data.begin() + static_cast<ptrdiff_t>(step.Count + step.Kept));
+      data.resize(step.Count);
+    }
 
     // The reply tells the forward's fate: sent as soon as it is known, and only then; the first
     // data follows it. Both go from the pool thread that opened the forward, sparing two hops.
@@ -183,9 +202,8 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
       co_return;
     }
 
-    const bool isHttp = dest->ProxyType == Protocol::Http_OTHER;
     auto tunnel = std::make_shared<ProxyDataForward>(std::move(setup.Session), std::move(setup.Channel),
-                                                     std::move(client), isHttp, *host, port);
+                                                     std::move(client), std::move(framing), std::move(kept));
     tunnel->Start();
     forwardCount_.fetch_add(1);
     co_return;

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -32,13 +34,18 @@ using ssh::SshSessionPool;
 ProxyDataForward::ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session,
                                    std::unique_ptr<ssh::LibSsh_Channel> channel, tcp::socket client, bool isHttp,
                                    std::string host, uint16_t port)
+    : ProxyDataForward(std::move(session), std::move(channel), std::move(client),
+                       isHttp ? std::optional<HttpRequestFraming>(std::in_place, std::move(host), port) : std::nullopt) {}
+
+ProxyDataForward::ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session,
+                                   std::unique_ptr<ssh::LibSsh_Channel> channel, tcp::socket client,
+                                   std::optional<HttpRequestFraming> framing, std::vector<uint8_t> kept)
     : session_(std::move(session)),
       channel_(std::move(channel)),
       client_(std::move(client)),
       strand_(asio::make_strand(client_.get_executor())),
-      isHttp_(isHttp),
-      host_(std::move(host)),
-      port_(port) {
+      framing_(std::move(framing)),
+      firstKept_(std::move(kept)) {
   if (!session_ || !channel_ || !client_.is_open()) throw std::invalid_argument("Found null parameter");
   clientFd_ = client_.native_handle();
 }
@@ -113,6 +120,11 @@ void ProxyDataForward::Fail() {
 
 asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServer() {
   std::vector<uint8_t> buffer(kClientChunkSize * kChunksPerWrite);
+  static_assert(HttpRequestFraming::kHeadLimit + kClientChunkSize <= kClientChunkSize * kChunksPerWrite,
+                "a kept head and a chunk after it fit the upload buffer");
+  std::copy(firstKept_.begin(), firstKept_.end(), buffer.begin());
+  kept_ = firstKept_.size();
+  firstKept_ = {};
   while (!stopping_.load()) {
     const Upload upload = co_await platform::RunBlocking([this, &buffer] { return PumpUpload(buffer); });
     if (upload != Upload::WaitForClient) co_return upload == Upload::Finished ? End::Finished : End::Failed;
@@ -132,8 +144,9 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServer() {
 ProxyDataForward::Upload ProxyDataForward::PumpUpload(std::span<uint8_t> buffer) {
   bool lingered = false;
   for (;;) {
+    // buffer[0, kept_) is an incomplete request head; what the client sends now follows it.
     size_t got = 0;
-    Upload next = ReadChunk(buffer.first(kClientChunkSize), got);
+    Upload next = ReadChunk(buffer.subspan(kept_, kClientChunkSize), got);
     if (next == Upload::WaitForClient) {
       if (lingered) return next;
       // A request, or the rest of one, often follows within a moment: waiting for it here spares
@@ -145,19 +158,26 @@ ProxyDataForward::Upload ProxyDataForward::PumpUpload(std::span<uint8_t> buffer)
     }
     size_t filled = 0;
     while (next == Upload::More) {
-      const size_t count = ChunkToWrite(buffer.subspan(filled, got));
-      if (count == 0) {
+      const HttpRequestFraming::Step step = ChunkToWrite(buffer.subspan(filled, kept_ + got));
+      filled += step.Count;
+      kept_ = step.Kept;
+      if (step.Result != HttpRequestFraming::Step::Status::Go) {
         next = Upload::Failed;
         break;
       }
-      filled += count;
-      if (filled + kClientChunkSize > buffer.size()) break;
-      next = ReadChunk(buffer.subspan(filled, kClientChunkSize), got);
+      if (filled + kept_ + kClientChunkSize > buffer.size()) break;
+      next = ReadChunk(buffer.subspan(filled + kept_, kClientChunkSize), got);
+    }
+    // At the client's end an incomplete head goes as it is: no server takes it for a request.
+    if (next == Upload::Finished) {
+      filled += kept_;
+      kept_ = 0;
     }
     // What came before an end or a failure is written all the same.
     if (filled > 0) {
       if (!channel_->Write(buffer.data(), static_cast<uint32_t>(filled))) return Upload::Failed;
       SshSessionPool::AddBytesUp(static_cast<int64_t>(filled));
+      if (kept_ > 0) std::memmove(buffer.data(), buffer.data() + filled, kept_);
     }
     if (next == Upload::Finished && !stopping_.load()) channel_->SendEof();
     if (next == Upload::Finished || next == Upload::Failed) return next;
@@ -165,12 +185,12 @@ ProxyDataForward::Upload ProxyDataForward::PumpUpload(std::span<uint8_t> buffer)
   }
 }
 
-// How many bytes of a chunk read from the client go to the channel; 0 ends the tunnel.
-size_t ProxyDataForward::ChunkToWrite(std::span<uint8_t> chunk) const {
-  if (!isHttp_) return chunk.size();
-  const HttpChunk http = ParseHttpRequest(chunk, host_, port_);
-  // The client asks again on a new connection, which reaches the other destination.
-  return http.OtherDestination ? 0 : http.Count;
+// What of the bytes from the client goes to the channel now; anything but Go ends the tunnel once
+// the bytes before it are written. For another destination, the client asks again on a new
+// connection, which reaches it.
+HttpRequestFraming::Step ProxyDataForward::ChunkToWrite(std::span<uint8_t> bytes) {
+  if (!framing_) return {bytes.size(), 0, HttpRequestFraming::Step::Status::Go};
+  return framing_->Feed(bytes);
 }
 
 // Reads what the client socket holds, without waiting: More with `got` set, WaitForClient when it

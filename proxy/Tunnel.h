@@ -9,9 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "proxy/HttpFraming.h"
 
 #include "ssh/Channel.h"
 
@@ -48,6 +52,11 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   // session or the channel is absent or the client socket is not open.
   ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session, std::unique_ptr<ssh::LibSsh_Channel> channel,
                    asio::ip::tcp::socket client, bool isHttp, std::string host = {}, uint16_t port = 0);
+  // A plain-HTTP client's tunnel frames its requests with `framing`, which set-up has fed the first
+  // data; `kept` is what that Feed kept, to be presented again at the front of the next one.
+  ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session, std::unique_ptr<ssh::LibSsh_Channel> channel,
+                   asio::ip::tcp::socket client, std::optional<HttpRequestFraming> framing,
+                   std::vector<uint8_t> kept = {});
   ~ProxyDataForward();
 
   ProxyDataForward(const ProxyDataForward&) = delete;
@@ -112,7 +121,7 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   asio::awaitable<End> ServerToClient();
   asio::awaitable<void> WatchClient();
   Upload PumpUpload(std::span<uint8_t> buffer);
-  size_t ChunkToWrite(std::span<uint8_t> chunk) const;
+  HttpRequestFraming::Step ChunkToWrite(std::span<uint8_t> bytes);
   Upload ReadChunk(std::span<uint8_t> into, size_t& got);
   // On the strand: the first failure stops both directions; later ones add nothing.
   void Fail();
@@ -124,9 +133,9 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   asio::ip::tcp::socket client_;
   asio::strand<asio::any_io_executor> strand_;
   int clientFd_ = -1;  // the client socket's descriptor, for the pool threads; open until GiveBack
-  const bool isHttp_;
-  const std::string host_;
-  const uint16_t port_;
+  std::optional<HttpRequestFraming> framing_;  // plain HTTP only; the upload pump's alone
+  std::vector<uint8_t> firstKept_;  // set-up's kept bytes, until the upload pump takes them
+  size_t kept_ = 0;                 // an incomplete request head at the front of the upload buffer
   std::atomic<bool> stopping_{false};  // failed: both pumps leave
 };
 

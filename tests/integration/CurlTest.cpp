@@ -411,5 +411,100 @@ TEST_F(CurlPlainHttpTest, ASecondRequestForAnotherDestinationStillArrivesThere) 
   ExpectTunnelsEnded(2);
 }
 
+// A body is data, however much of it looks like proxy requests: lines for this destination, for
+// others, and request heads, at every offset of the client's writes.
+TEST_F(CurlPlainHttpTest, AnUploadOfLinesThatLookLikeProxyRequestsArrivesByteForByte) {
+  HttpOrigin origin;
+  const std::string self = "127.0.0.1:" + std::to_string(origin.Port());
+  const std::string lines[] = {
+      "GET http://" + self + "/upload HTTP/1.1\r\n",
+      "POST http://other.example/x HTTP/1.1\r\nHost: other.example\r\nContent-Length: 5\r\n\r\n",
+      "see http://" + self + "/x\r\n",
+      "PUT http://" + self + "/y HTTP/1.0\n\n",
+      "0\r\n\r\n",
+      "CONNECT other.example:443 HTTP/1.1\r\n\r\n",
+  };
+  std::string body;
+  std::mt19937_64 random(7);
+  while (body.size() < (1u << 20)) {
+    body += lines[random() % std::size(lines)];
+    body += std::string(random() % 40, 'a' + static_cast<char>(random() % 26));
+  }
+  body.resize(1u << 20);
+  const auto file = NewFile();
+  WriteFile(file, body);
+
+  const test::ChildResult r =
+      Curl({"-x", "http://" + LoopbackProxy(burrow_->Port()), "--data-binary", "@" + file.string(), origin.Url("/upload")});
+
+  ASSERT_EQ(r.exitCode, 0) << r.err << "\nproxy:\n" << burrow_->Output();
+  EXPECT_TRUE(SameBytes(body, origin.Stored("/upload")));
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_EQ(origin.Requests()[0].target, "/upload");
+  ExpectTunnelsEnded(1);
+}
+
+// Keep-alive transfers in one curl call, each after --next: the second goes to the first one's
+// destination, with a long query, over the same connection; the third names another destination
+// with a long query, and reaches it.
+TEST_F(CurlPlainHttpTest, KeepAliveRequestsWithLongQueriesEachReachTheirOwnServer) {
+  HttpOrigin a, b;
+  const std::string query = "?q=" + std::string(2000, 'q');
+  a.Store("/a", RandomBytes(100000, 8));
+  a.Store("/a2" + query, RandomBytes(3000, 9));
+  b.Store("/b" + query, RandomBytes(200000, 10));
+  const std::string urls[] = {a.Url("/a"), a.Url("/a2" + query), b.Url("/b" + query)};
+  std::vector<std::string> args;
+  std::vector<std::filesystem::path> files;
+  for (const std::string& url : urls) {
+    if (!files.empty()) args.push_back("--next");
+    files.push_back(NewFile());
+    args.insert(args.end(), {"-v", "-x", "http://" + LoopbackProxy(burrow_->Port()), "-w", "%{num_connects}\n", "-o",
+                             files.back().string(), url});
+  }
+
+  const test::ChildResult r = Curl(args);
+
+  ASSERT_EQ(r.exitCode, 0) << r.err << "\nproxy:\n" << burrow_->Output();
+  // One connection for the first two transfers; the third was sent on it too, then again on a new one.
+  EXPECT_EQ(r.out, "1\n0\n1\n");
+  EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+  EXPECT_TRUE(SameBytes(*a.Stored("/a"), ReadFile(files[0])));
+  EXPECT_TRUE(SameBytes(*a.Stored("/a2" + query), ReadFile(files[1])));
+  EXPECT_TRUE(SameBytes(*b.Stored("/b" + query), ReadFile(files[2])));
+  const auto atA = a.Requests();
+  ASSERT_EQ(atA.size(), 2u);
+  EXPECT_EQ(atA[0].target, "/a");
+  EXPECT_EQ(atA[1].target, "/a2" + query);
+  EXPECT_EQ(atA[0].connection, atA[1].connection);
+  ASSERT_EQ(b.Requests().size(), 1u);
+  EXPECT_EQ(b.Requests()[0].target, "/b" + query);
+  ExpectTunnelsEnded(2);
+}
+
+// The first request of a connection: a request line of 2000 characters loads; one longer than the
+// proxy takes is answered, not dropped.
+TEST_F(CurlPlainHttpTest, ALongFirstRequestLineLoadsAndATooLongOneIsAnswered) {
+  HttpOrigin origin;
+  const std::string query = "?q=" + std::string(2000, 'q');
+  const std::string body = RandomBytes(50000, 11);
+  origin.Store("/long" + query, body);
+  const auto file = NewFile();
+  const std::string proxy = "http://" + LoopbackProxy(burrow_->Port());
+
+  const test::ChildResult loads = Curl({"-x", proxy, "-o", file.string(), origin.Url("/long" + query)});
+  ASSERT_EQ(loads.exitCode, 0) << loads.err << "\nproxy:\n" << burrow_->Output();
+  EXPECT_TRUE(SameBytes(body, ReadFile(file)));
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_EQ(origin.Requests()[0].target, "/long" + query);
+
+  const test::ChildResult tooLong =
+      Curl({"-x", proxy, "-o", file.string(), origin.Url("/long?q=" + std::string(20000, 'q'))});
+  EXPECT_EQ(tooLong.exitCode, 22) << tooLong.err;
+  EXPECT_NE(tooLong.err.find("414"), std::string::npos) << tooLong.err;
+  EXPECT_EQ(origin.Requests().size(), 1u);
+  ExpectTunnelsEnded(2);
+}
+
 }  // namespace
 }  // namespace burrow

@@ -95,23 +95,55 @@ TEST(HttpHandshakeTest, PlainRequestLinesAreRewrittenToOriginForm) {
       {"M http://hhhh/ V\r\n", Plain("hhhh", 80, "M / V\r\n")},  // 18 bytes
       {"GET http://example.com/\xC3\xA9 HTTP/1.1\r\n", Plain("example.com", 80, "GET /?? HTTP/1.1\r\n")},
   };
+  // The rest of the head follows the new line unchanged; what follows the head is not the
+  // handshake's.
+  const std::string_view rests[] = {"Host: example.com\r\nAccept: */*\r\n\r\n", "\r\n",
+                                    "Host: example.com\nContent-Length: 3\n\n"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const Bytes line = B(c.line);
-    ExpectMessageInEveryFraming(ProxyMain::HandshakeHttp_OTHER, line, Step::Done(line.size(), c.dest),
-                                {B("Host: example.com\r\n\r\n"), line});
+    for (const std::string_view rest : rests) {
+      SCOPED_TRACE(std::string(c.line) + std::string(rest));
+      const Bytes head = Cat({B(c.line), B(rest)});
+      ProxyMain::ProxyDest dest = c.dest;
+      dest.FirstData = Cat({dest.FirstData, B(rest)});
+      ExpectMessageInEveryFraming(ProxyMain::HandshakeHttp_OTHER, head, Step::Done(head.size(), dest),
+                                  {B("abc"), B("\r\n"), head});
+    }
   }
 }
 
 TEST(HttpHandshakeTest, PlainRequestEdges) {
-  const std::string longPath(ProxyMain::kFirstBufferSize - 33, 'p');
-  const std::string fits = "GET http://example.com/" + longPath + " HTTP/1.1\n";  // LF at 1023
-  const std::string tooLong = "GET http://example.com/" + longPath + "p HTTP/1.1\n";
-  ASSERT_EQ(fits.size(), ProxyMain::kFirstBufferSize);
-  struct Case { std::string line; Step expected; };
+  constexpr size_t limit = ProxyMain::kHttpHeadLimit;
+  // "GET http://example.com/" + path + " HTTP/1.1\r\n" takes 34 bytes besides the path.
+  const auto line = [](size_t size) { return "GET http://example.com/" + std::string(size - 34, 'p') + " HTTP/1.1\r\n"; };
+  const auto newLine = [](size_t size) { return "GET /" + std::string(size - 34, 'p') + " HTTP/1.1\r\n"; };
+  const std::string fits = line(limit - 2) + "\r\n";
+  const std::string headerFits = line(100) + "X: " + std::string(limit - 100 - 7, 'x') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), limit);
+  ASSERT_EQ(headerFits.size(), limit);
+  const Step uriTooLong = Step::Fail(B(ProxyMain::kHttpUriTooLong));
+  const Step headTooLarge = Step::Fail(B(ProxyMain::kHttpHeadTooLarge));
+  const Step badFraming = Step::Fail(B(ProxyMain::kHttpBadFraming));
+  struct Case { std::string head; Step expected; };
   const Case cases[] = {
-      {fits, Step::Done(fits.size(), Plain("example.com", 80, "GET /" + longPath + " HTTP/1.1\r\n"))},
-      {tooLong, Step::Fail()},
+      {fits, Step::Done(limit, Plain("example.com", 80, newLine(limit - 2) + "\r\n"))},
+      {headerFits, Step::Done(limit, Plain("example.com", 80, newLine(100) + headerFits.substr(100)))},
+      {line(limit - 1) + "\r\n", headTooLarge},  // the line fits, the empty line does not
+      {line(limit) + "\r\n", headTooLarge},
+      {line(limit + 1) + "\r\n", uriTooLong},  // its LF is past the limit
+      {line(limit + 5000), uriTooLong},
+      {std::string(limit, 'G'), uriTooLong},
+      {line(100) + "X: " + std::string(limit - 100 - 6, 'x') + "\r\n\r\n", headTooLarge},
+      {line(100) + "X: " + std::string(limit, 'x'), headTooLarge},
+      {line(100) + std::string(limit - 101, 'x'), Step::NeedMore()},  // one byte short of the limit
+      {"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n", Step::NeedMore()},
+      {"GET http://example.com/ HTTP/1.1\r\n", Step::NeedMore()},
+      // A body that the tunnel could not frame.
+      {"POST http://example.com/ HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", badFraming},
+      {"POST http://example.com/ HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n", badFraming},
+      {"POST http://example.com/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", badFraming},
+      {"POST http://example.com/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", badFraming},
+      {"GET http://example.com/ HTTP/1.1\r\nHost example.com\r\n\r\n", badFraming},
+      // The request line decides at once.
       {"GET http://example.com HTTP/1.1\r\n", Step::Fail()},  // no path
       {"GET http://abc/ HTTP/1.1\r\n", Step::Fail()},         // host part under four characters
       {"GET HTTP://example.com/ HTTP/1.1\r\n", Step::Fail()},
@@ -126,7 +158,7 @@ TEST(HttpHandshakeTest, PlainRequestEdges) {
       {"GET http://example.com/ HTTP/1.1", Step::NeedMore()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProxyMain::HandshakeHttp_OTHER(B(c.line)), c.expected) << Show(B(c.line.substr(0, 40)));
+    EXPECT_EQ(ProxyMain::HandshakeHttp_OTHER(B(c.head)), c.expected) << Show(B(c.head.substr(0, 60)));
   }
 }
 
