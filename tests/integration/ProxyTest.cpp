@@ -302,11 +302,16 @@ TEST_F(ProxyTest, AClientWaitingBeforeTheFirstAcceptIsServedLikeAnyOther) {
   EXPECT_EQ(early->Receive(expected.size()), expected);
 }
 
-// No descriptor is left for the accepted socket: the loop says so, pauses, and goes on.
+// No descriptor is left for the accepted sockets: the clients waiting are closed at once instead
+// of waiting in the backlog, the cause is logged once for them all, and the loop goes on.
 TEST_F(ProxyTest, AFailedAcceptIsLoggedAndTheLoopGoesOn) {
   test::LogCapture log;
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
+  // Made while there is room; only their connections come when there is none.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(clients.back(), 0);
+  }
 
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -321,20 +326,23 @@ TEST_F(ProxyTest, AFailedAcceptIsLoggedAndTheLoopGoesOn) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(ProxyMain::Port);
-  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  const std::string line = test::LogCapture::Line("Listener Accept Error: Too many open files", 6);
-  const bool logged = test::Eventually([&] { return log.Text().find(line) != std::string::npos; });
+  size_t connected = 0;
+  for (const int client : clients) connected += ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::vector<Treatment> treatments = AwaitTreatments(clients);
   for (const int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(logged) << log.Text();
+  for (const int client : clients) ::close(client);
+  ASSERT_EQ(connected, clients.size());
+  for (const Treatment treatment : treatments) EXPECT_STREQ(TreatmentName(treatment), "ended");
 
-  // The client waited in the backlog, and is accepted now that there is room.
-  EXPECT_TRUE(test::SendAll(client, "\x05\x01\x00", 3));
-  char selection[2] = {};
-  EXPECT_EQ(::recv(client, selection, sizeof selection, MSG_WAITALL), 2);
-  EXPECT_EQ(std::string(selection, 2), ProxyClient::kSocks5Selection);
-  ::close(client);
+  const std::string line = test::LogCapture::Line("Listener Accept Error: Too many open files", 6);
+  EXPECT_TRUE(test::Eventually([&] { return log.Text().find(line) != std::string::npos; })) << log.Text();
+  // There is room again: a client is served.
+  auto client = Client();
+  EXPECT_EQ(client->Socks5Connect(echo_->Port()), Socks5Reply(kRepSucceeded, echo_->Port()));
+  ASSERT_TRUE(client->Send("served"));
+  EXPECT_EQ(client->Receive(6), "served");
+  EXPECT_EQ(Occurrences(log.Text(), line), 1u) << log.Text();
   EXPECT_FALSE(ProxyMain::IsStop());
 }
 
