@@ -227,6 +227,12 @@ void ProxyMain::ListnerCallback(const Listener& listener, std::error_code error,
     listener->Acceptor.close(ignored);
     return;
   }
+  // Nagle's algorithm would hold a small write to the client (a reply, the last bytes of a
+  // response) back behind an unacknowledged one until the client's delayed ACK, 40 ms at a time.
+  {
+    asio::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+  }
   // The next accept is outstanding before this client is handed on.
   if (!ArmNextAccept(listener)) {
     CloseQuietly(client);
