@@ -43,7 +43,7 @@ void CloseQuietly(tcp::socket& socket) {
 // A descriptor held in reserve, given up for a moment when the process has no other left.
 class SpareDescriptor {
  public:
-  SpareDescriptor() { Take(); }
+  SpareDescriptor() = default;
   ~SpareDescriptor() { Release(); }
   SpareDescriptor(const SpareDescriptor&) = delete;
   SpareDescriptor& operator=(const SpareDescriptor&) = delete;
@@ -114,6 +114,8 @@ bool ProxyMain::TryStart(bool loopbackOnly) {
     acceptor.listen(kBacklog);
     // Asio's accepts make it so anyway; RefuseWaiting's own accepts must never block.
     acceptor.native_non_blocking(true);
+    // After the listener, which matters more when descriptors are short from the start.
+    listener_->Spare.Take();
     // Cleared first, so that an accept that completes at once finds the server running.
     isStop_.store(false);
     {
