@@ -62,6 +62,11 @@ class SpareDescriptor {
 };
 
 // Asio reports errno values in a category of its own, which does not compare equal to std::errc.
+// Each client gets a strand of its own: its set-up and later its tunnel run on it.
+asio::any_io_executor NewClientExecutor() {
+  return asio::make_strand(platform::IoRuntime::Process().Context());
+}
+
 bool IsOutOfDescriptors(const std::error_code& error) {
   return error == asio::error::no_descriptors || error == std::error_code(ENFILE, asio::system_category());
 }
@@ -76,12 +81,15 @@ struct ProxyMain::AcceptLoop {
   // shortage lasts, for an answer that may never come. With the spare given up, the clients
   // waiting now are accepted and closed at once: they see their connection end (or reset, when
   // they had sent bytes). Then the spare is taken back; when another thread has taken the
-  // descriptor meanwhile, it is taken back later.
-  void RefuseWaiting() {
+  // descriptor meanwhile, it is taken back later. A client accepted once the spare can be had
+  // again comes back, to be served: the shortage is over.
+  int RefuseWaiting() {
     Spare.Release();
     for (int refused = 0; refused < kRefusedAtOnceMax;) {
       const int client = ::accept4(Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
+        Spare.Take();
+        if (Spare.Held()) return client;
         ::close(client);
         ++refused;
       } else if (errno != EINTR && errno != ECONNABORTED) {
@@ -89,6 +97,7 @@ struct ProxyMain::AcceptLoop {
       }
     }
     Spare.Take();
+    return -1;
   }
 
   tcp::acceptor Acceptor;
@@ -168,11 +177,9 @@ ServiceInfo ProxyMain::GetServiceInfo() {
 }
 
 void ProxyMain::ArmAccept(const Listener& listener) {
-  // Each client gets a strand of its own: its set-up and later its tunnel run on it.
-  listener->Acceptor.async_accept(asio::any_io_executor(asio::make_strand(platform::IoRuntime::Process().Context())),
-                                   [listener](std::error_code error, tcp::socket client) {
-                                     ListnerCallback(listener, error, std::move(client));
-                                   });
+  listener->Acceptor.async_accept(NewClientExecutor(), [listener](std::error_code error, tcp::socket client) {
+    ListnerCallback(listener, error, std::move(client));
+  });
 }
 
 bool ProxyMain::ArmNextAccept(const Listener& listener) {
@@ -204,7 +211,13 @@ void ProxyMain::ListnerCallback(const Listener& listener, std::error_code error,
       Log::Output("Listener Accept Error: " + error.message(), kErrorColor);
     }
     if (outOfDescriptors && listener->Spare.Held()) {
-      listener->RefuseWaiting();
+      if (const int room = listener->RefuseWaiting(); room >= 0) {
+        asio::error_code adoptError;
+        tcp::socket accepted(NewClientExecutor());
+        accepted.assign(tcp::v4(), room, adoptError);
+        if (!adoptError) return ListnerCallback(listener, {}, std::move(accepted));
+        ::close(room);
+      }
       // Linux looks for a free descriptor before it looks for a client, so until one is free an
       // accept fails at once, client or none: the next accept waits for the next client.
       listener->Acceptor.async_wait(tcp::acceptor::wait_read, [listener](std::error_code) {
