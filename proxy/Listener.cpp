@@ -61,12 +61,12 @@ class SpareDescriptor {
   int fd_ = -1;
 };
 
-// Asio reports errno values in a category of its own, which does not compare equal to std::errc.
 // Each client gets a strand of its own: its set-up and later its tunnel run on it.
 asio::any_io_executor NewClientExecutor() {
   return asio::make_strand(platform::IoRuntime::Process().Context());
 }
 
+// Asio reports errno values in a category of its own, which does not compare equal to std::errc.
 bool IsOutOfDescriptors(const std::error_code& error) {
   return error == asio::error::no_descriptors || error == std::error_code(ENFILE, asio::system_category());
 }
@@ -81,8 +81,8 @@ struct ProxyMain::AcceptLoop {
   // shortage lasts, for an answer that may never come. With the spare given up, the clients
   // waiting now are accepted and closed at once: they see their connection end (or reset, when
   // they had sent bytes). Then the spare is taken back; when another thread has taken the
-  // descriptor meanwhile, it is taken back later. A client accepted once the spare can be had
-  // again comes back, to be served: the shortage is over.
+  // descriptor meanwhile, it is taken back later. A client accepted when the spare can be had
+  // again is returned, to be served: the shortage is over. -1 when there is none.
   int RefuseWaiting() {
     Spare.Release();
     for (int refused = 0; refused < kRefusedAtOnceMax;) {
