@@ -1,13 +1,21 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <cerrno>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "app/Log.h"
 #include "platform/IoRuntime.h"
@@ -32,7 +40,72 @@ void CloseQuietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// A descriptor held in reserve, given up for a moment when the process has no other left.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() = default;
+  ~SpareDescriptor() { Release(); }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+  // Nothing when already held; still not held when no descriptor is free.
+  void Take() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void Release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Each client gets a strand of its own: its set-up and later its tunnel run on it.
+asio::any_io_executor NewClientExecutor() {
+  return asio::make_strand(platform::IoRuntime::Process().Context());
+}
+
+// Asio reports errno values in a category of its own, which does not compare equal to std::errc.
+bool IsOutOfDescriptors(const std::error_code& error) {
+  return error == asio::error::no_descriptors || error == std::error_code(ENFILE, asio::system_category());
+}
+
 }  // namespace
+
+// Used on the listener's strand only, apart from its making in TryStart.
+struct ProxyMain::AcceptLoop {
+  explicit AcceptLoop(const asio::any_io_executor& executor) : Acceptor(executor) {}
+
+  // A client that finds no descriptor would otherwise wait in the backlog, as long as the
+  // shortage lasts, for an answer that may never come. With the spare given up, the clients
+  // waiting now are accepted and closed at once: they see their connection end (or reset, when
+  // they had sent bytes). Then the spare is taken back; when another thread has taken the
+  // descriptor meanwhile, it is taken back later. A client accepted when the spare can be had
+  // again is returned, to be served: the shortage is over. -1 when there is none.
+  int RefuseWaiting() {
+    Spare.Release();
+    for (int refused = 0; refused < kRefusedAtOnceMax;) {
+      const int client = ::accept4(Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        Spare.Take();
+        if (Spare.Held()) return client;
+        ::close(client);
+        ++refused;
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        break;  // none waiting, or the descriptor went elsewhere
+      }
+    }
+    Spare.Take();
+    return -1;
+  }
+
+  tcp::acceptor Acceptor;
+  SpareDescriptor Spare;
+  // In a run of accepts that found no descriptor, which ends at the next accepted client: only
+  // the run's first failure is logged, not one line per client.
+  bool OutOfDescriptors = false;
+};
 
 bool ProxyMain::TryStart(bool loopbackOnly) {
   if (!isStop_.load()) return false;
@@ -40,13 +113,18 @@ bool ProxyMain::TryStart(bool loopbackOnly) {
   try {
     // The listener's completions run one at a time on its strand; Stop closes it there too.
     asio::io_context& io = platform::IoRuntime::Process().Context();
-    listener_ = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+    listener_ = std::make_shared<AcceptLoop>(asio::make_strand(io));
+    tcp::acceptor& acceptor = listener_->Acceptor;
     const auto address = loopbackOnly ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any();
-    listener_->open(tcp::v4());
+    acceptor.open(tcp::v4());
     // As every POSIX server does; on Linux it never lets a second listener share the port.
-    listener_->set_option(tcp::acceptor::reuse_address(true));
-    listener_->bind(tcp::endpoint(address, Port));
-    listener_->listen(kBacklog);
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(tcp::endpoint(address, Port));
+    acceptor.listen(kBacklog);
+    // Asio's accepts make it so anyway; RefuseWaiting's own accepts must never block.
+    acceptor.native_non_blocking(true);
+    // After the listener, which matters more when descriptors are short from the start.
+    listener_->Spare.Take();
     // Cleared first, so that an accept that completes at once finds the server running.
     isStop_.store(false);
     {
@@ -64,7 +142,8 @@ bool ProxyMain::TryStart(bool loopbackOnly) {
     console.ResetColor();
     if (listener_) {
       asio::error_code ignored;
-      listener_->close(ignored);
+      listener_->Acceptor.close(ignored);
+      listener_->Spare.Release();
     }
     isStop_.store(true);
     return false;
@@ -78,9 +157,10 @@ void ProxyMain::Stop() {
   // Closed on its strand, so never beside a completion that arms the next accept; once this
   // returns the port is free again.
   std::promise<void> closed;
-  asio::post(listener->get_executor(), [&closed, listener] {
+  asio::post(listener->Acceptor.get_executor(), [&closed, listener] {
     asio::error_code ignored;
-    listener->close(ignored);
+    listener->Acceptor.close(ignored);
+    listener->Spare.Release();
     closed.set_value();
   });
   closed.get_future().wait();
@@ -97,11 +177,9 @@ ServiceInfo ProxyMain::GetServiceInfo() {
 }
 
 void ProxyMain::ArmAccept(const Listener& listener) {
-  // Each client gets a strand of its own: its set-up and later its tunnel run on it.
-  listener->async_accept(asio::any_io_executor(asio::make_strand(platform::IoRuntime::Process().Context())),
-                         [listener](std::error_code error, tcp::socket client) {
-                           ListnerCallback(listener, error, std::move(client));
-                         });
+  listener->Acceptor.async_accept(NewClientExecutor(), [listener](std::error_code error, tcp::socket client) {
+    ListnerCallback(listener, error, std::move(client));
+  });
 }
 
 bool ProxyMain::ArmNextAccept(const Listener& listener) {
@@ -122,24 +200,53 @@ bool ProxyMain::ArmNextAccept(const Listener& listener) {
 // accepts that are ready at once do not nest.
 void ProxyMain::ListnerCallback(const Listener& listener, std::error_code error, tcp::socket client) {
   // Closed by Stop: this loop is over, silently, even if the server has been started again since.
-  if (!listener->is_open()) {
+  if (!listener->Acceptor.is_open()) {
     CloseQuietly(client);
     return;
   }
   if (error) {
     if (isStop_.load()) return;
-    Log::Output("Listener Accept Error: " + error.message(), kErrorColor);
-    auto pause = std::make_shared<asio::steady_timer>(listener->get_executor(), kAcceptErrorPause);
+    const bool outOfDescriptors = IsOutOfDescriptors(error);
+    if (!outOfDescriptors || !std::exchange(listener->OutOfDescriptors, true)) {
+      Log::Output("Listener Accept Error: " + error.message(), kErrorColor);
+    }
+    if (outOfDescriptors && listener->Spare.Held()) {
+      if (const int room = listener->RefuseWaiting(); room >= 0) {
+        asio::error_code adoptError;
+        tcp::socket accepted(NewClientExecutor());
+        accepted.assign(tcp::v4(), room, adoptError);
+        if (!adoptError) return ListnerCallback(listener, {}, std::move(accepted));
+        ::close(room);
+      }
+      // Linux looks for a free descriptor before it looks for a client, so until one is free an
+      // accept fails at once, client or none: the next accept waits for the next client.
+      listener->Acceptor.async_wait(tcp::acceptor::wait_read, [listener](std::error_code) {
+        if (listener->Acceptor.is_open() && !isStop_.load()) ArmNextAccept(listener);
+      });
+      return;
+    }
+    auto pause = std::make_shared<asio::steady_timer>(listener->Acceptor.get_executor(), kAcceptErrorPause);
     pause->async_wait([listener, pause](std::error_code) {
-      if (listener->is_open() && !isStop_.load()) ArmNextAccept(listener);
+      if (!listener->Acceptor.is_open() || isStop_.load()) return;
+      listener->Spare.Take();
+      ArmNextAccept(listener);
     });
     return;
   }
+  // A client accepted ends the run of failures; a spare lost to another thread is taken back.
+  listener->OutOfDescriptors = false;
+  listener->Spare.Take();
   if (isStop_.load()) {
     CloseQuietly(client);
     asio::error_code ignored;
-    listener->close(ignored);
+    listener->Acceptor.close(ignored);
     return;
+  }
+  // Nagle's algorithm would hold a small write to the client (a reply, the last bytes of a
+  // response) back behind an unacknowledged one until the client's delayed ACK, 40 ms at a time.
+  {
+    asio::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
   }
   // The next accept is outstanding before this client is handed on.
   if (!ArmNextAccept(listener)) {

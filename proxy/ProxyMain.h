@@ -50,9 +50,14 @@ class ProxyMain {
   // tunnel when it returns.
   static asio::awaitable<void> ParseNewConnect(asio::ip::tcp::socket client);
 
-  // A pause after a failed accept before the next: an error that persists (no descriptors left)
-  // would otherwise repeat at once, without end.
+  // A pause after a failed accept before the next, so that an error that persists does not repeat
+  // at once, without end. Running out of descriptors does not pause while the spare descriptor
+  // is there: the waiting clients are accepted on it and closed at once, and the cause is logged
+  // once, until an accept succeeds again.
   static constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+  // The most waiting clients closed in one go when no descriptor is left, so that a flood does
+  // not keep the listener's strand (and Stop) waiting.
+  static constexpr int kRefusedAtOnceMax = 64;
   static constexpr int kErrorColor = 6;
   static constexpr int kStoppedColor = 14;
 
@@ -184,7 +189,9 @@ class ProxyMain {
   static std::optional<std::string> GetArrayIPv6(std::span<const uint8_t> bytes, size_t offset);
 
  private:
-  using Listener = std::shared_ptr<asio::ip::tcp::acceptor>;
+  // One accept loop: its listener, and what its completions keep between them (Listener.cpp).
+  struct AcceptLoop;
+  using Listener = std::shared_ptr<AcceptLoop>;
   static void ArmAccept(const Listener& listener);
   // False once arming failed and the accept loop has ended.
   static bool ArmNextAccept(const Listener& listener);

@@ -2,6 +2,7 @@
 // a local destination, the replies, and the rule for trying another session.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,29 @@ class StandIn : public ssh::LibSsh_Session {
 std::string Socks4Reply(uint8_t cd, uint16_t port) {
   return std::string("\x00", 1) + static_cast<char>(cd) + static_cast<char>(port >> 8) +
          static_cast<char>(port & 0xFF) + std::string("\x7F\x00\x00\x01", 4);
+}
+
+// The proxy's end of the connection of the client socket `clientFd`: the socket of this process
+// whose own address is the client's peer and whose peer is the client; -1 while there is none.
+int AcceptedSocketOf(int clientFd) {
+  sockaddr_in client{}, proxy{};
+  socklen_t length = sizeof client;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &length) != 0) return -1;
+  length = sizeof proxy;
+  if (::getpeername(clientFd, reinterpret_cast<sockaddr*>(&proxy), &length) != 0) return -1;
+  const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in own{}, peer{};
+    length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0 || length != sizeof own) continue;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || length != sizeof peer) continue;
+    if (same(own, proxy) && same(peer, client)) return fd;
+  }
+  return -1;
 }
 
 class ProxyTest : public EchoProxyFixture {
@@ -302,11 +326,16 @@ TEST_F(ProxyTest, AClientWaitingBeforeTheFirstAcceptIsServedLikeAnyOther) {
   EXPECT_EQ(early->Receive(expected.size()), expected);
 }
 
-// No descriptor is left for the accepted socket: the loop says so, pauses, and goes on.
+// No descriptor is left for the accepted sockets: the clients waiting are closed at once instead
+// of waiting in the backlog, the cause is logged once for them all, and the loop goes on.
 TEST_F(ProxyTest, AFailedAcceptIsLoggedAndTheLoopGoesOn) {
   test::LogCapture log;
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
+  // Made while there is room; only their connections come when there is none.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(clients.back(), 0);
+  }
 
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -321,21 +350,51 @@ TEST_F(ProxyTest, AFailedAcceptIsLoggedAndTheLoopGoesOn) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(ProxyMain::Port);
-  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  const std::string line = test::LogCapture::Line("Listener Accept Error: Too many open files", 6);
-  const bool logged = test::Eventually([&] { return log.Text().find(line) != std::string::npos; });
+  size_t connected = 0;
+  for (const int client : clients) connected += ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::vector<Treatment> treatments = AwaitTreatments(clients);
   for (const int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(logged) << log.Text();
+  for (const int client : clients) ::close(client);
+  ASSERT_EQ(connected, clients.size());
+  for (const Treatment treatment : treatments) EXPECT_STREQ(TreatmentName(treatment), "ended");
 
-  // The client waited in the backlog, and is accepted now that there is room.
-  EXPECT_TRUE(test::SendAll(client, "\x05\x01\x00", 3));
-  char selection[2] = {};
-  EXPECT_EQ(::recv(client, selection, sizeof selection, MSG_WAITALL), 2);
-  EXPECT_EQ(std::string(selection, 2), ProxyClient::kSocks5Selection);
-  ::close(client);
+  const std::string line = test::LogCapture::Line("Listener Accept Error: Too many open files", 6);
+  EXPECT_TRUE(test::Eventually([&] { return log.Text().find(line) != std::string::npos; })) << log.Text();
+  // There is room again: a client is served.
+  auto client = Client();
+  EXPECT_EQ(client->Socks5Connect(echo_->Port()), Socks5Reply(kRepSucceeded, echo_->Port()));
+  ASSERT_TRUE(client->Send("served"));
+  EXPECT_EQ(client->Receive(6), "served");
+  EXPECT_EQ(Occurrences(log.Text(), line), 1u) << log.Text();
   EXPECT_FALSE(ProxyMain::IsStop());
+}
+
+// Nagle's algorithm would hold a small write to a client back behind an unacknowledged one: it is
+// off on every accepted socket, from the handshake on and in the tunnel.
+TEST_F(ProxyTest, EveryAcceptedSocketHasNoDelay) {
+  const int64_t requests = ProxyMain::RequestCount();
+  auto handshaking = Client();
+  // Counted as set-up begins, once the listener has handed the socket on.
+  ASSERT_TRUE(test::Eventually([&] { return ProxyMain::RequestCount() == requests + 1; }));
+  auto tunnelled = Client();
+  ASSERT_EQ(tunnelled->Socks5Connect(echo_->Port()), Socks5Reply(kRepSucceeded, echo_->Port()));
+  ASSERT_TRUE(tunnelled->Send("nodelay"));
+  ASSERT_EQ(tunnelled->Receive(7), "nodelay");
+
+  const struct {
+    const char* name;
+    const ProxyClient& client;
+  } cases[] = {{"in its handshake", *handshaking}, {"in its tunnel", *tunnelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int accepted = AcceptedSocketOf(c.client.Fd());
+    ASSERT_GE(accepted, 0);
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_NE(value, 0);
+  }
 }
 
 // A client that sends nothing holds a socket: more of them than there are I/O threads, and the
