@@ -19,6 +19,7 @@
 
 #include "app/Log.h"
 #include "platform/IoRuntime.h"
+#include "platform/OwnedFd.h"
 #include "proxy/ProxyMain.h"
 #include "ssh/SessionPool.h"
 
@@ -43,25 +44,18 @@ void CloseQuietly(tcp::socket& socket) {
 // A descriptor held in reserve, given up for a moment when the process has no other left.
 class SpareDescriptor {
  public:
-  SpareDescriptor() = default;
-  ~SpareDescriptor() { Release(); }
-  SpareDescriptor(const SpareDescriptor&) = delete;
-  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
-
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return static_cast<bool>(fd_); }
   // Nothing when already held; still not held when no descriptor is free.
   void Take() {
-    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!fd_) fd_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
-  void Release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  void Release() { fd_.Reset(); }
 
  private:
-  int fd_ = -1;
+  platform::OwnedFd fd_;
 };
 
-// Each client gets a strand of its own: its set-up and later its tunnel run on it.
+// Each client gets a strand of its own for its set-up; its tunnel makes a strand of its own.
 asio::any_io_executor NewClientExecutor() {
   return asio::make_strand(platform::IoRuntime::Process().Context());
 }
