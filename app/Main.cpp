@@ -28,8 +28,6 @@ void PutLibFolderFirstOnPath() {
   platform::SetPath(platform::PathWithFirst(lib, platform::GetPath()));
 }
 
-}  // namespace
-
 void WriteBanner(platform::Console& console) {
   console.WriteLine("==================================================================");
   console.WriteLine(" 欢迎使用SSH隧道型代理服务器，支持的协议包括http、socks4和socks5");
@@ -40,16 +38,13 @@ void WriteBanner(platform::Console& console) {
   console.WriteLine();
 }
 
-void WriteConnecting(platform::Console& console) {
-  console.WriteLine();
-  console.WriteLine("尝试连接到SSH服务器...");
-}
-
 void WaitForExitKey(platform::Console& console) {
   console.WriteLine("*** 按任意键退出 ***");
   // Without a terminal there is nobody to press a key.
   if (console.InputIsTerminal()) console.ReadKey();
 }
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   // A closed peer is an error return, never a signal.

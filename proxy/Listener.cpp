@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/Log.h"
+#include "platform/Log.h"
 #include "platform/IoRuntime.h"
 #include "proxy/ProxyMain.h"
 #include "ssh/SessionPool.h"
@@ -57,7 +57,7 @@ bool ProxyMain::TryStart(bool loopbackOnly) {
     return true;
   } catch (const std::exception& error) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
-    platform::Console& console = Log::Console();
+    platform::Console& console = platform::Log::Console();
     console.SetColor(kErrorColor);
     console.WriteLine(kStartFailedLine);
     console.WriteLine(system ? system->code().message() : error.what());
@@ -110,8 +110,8 @@ bool ProxyMain::ArmNextAccept(const Listener& listener) {
     return true;
   } catch (const std::exception& error) {
     if (!isStop_.load()) {
-      Log::Output(std::string("Listener BgeinAccept Error: ") + error.what(), kErrorColor);
-      Log::Output(kStoppedLine, kStoppedColor);
+      platform::Log::Output(std::string("Listener BgeinAccept Error: ") + error.what(), kErrorColor);
+      platform::Log::Output(kStoppedLine, kStoppedColor);
       isStop_.store(true);
     }
     return false;
@@ -128,7 +128,7 @@ void ProxyMain::ListnerCallback(const Listener& listener, std::error_code error,
   }
   if (error) {
     if (isStop_.load()) return;
-    Log::Output("Listener Accept Error: " + error.message(), kErrorColor);
+    platform::Log::Output("Listener Accept Error: " + error.message(), kErrorColor);
     auto pause = std::make_shared<asio::steady_timer>(listener->get_executor(), kAcceptErrorPause);
     pause->async_wait([listener, pause](std::error_code) {
       if (listener->is_open() && !isStop_.load()) ArmNextAccept(listener);
