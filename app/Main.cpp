@@ -24,7 +24,7 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
 
 // The lib folder beside the executable goes first on PATH, before anything is printed.
 void PutLibFolderFirstOnPath() {
-  const std::string lib = platform::JoinPath(platform::ExecutableDir(), "lib");
+  const std::string lib = platform::JoinPath(platform::ExecutableDir().value_or("."), "lib");
   platform::SetPath(platform::PathWithFirst(lib, platform::GetPath()));
 }
 
