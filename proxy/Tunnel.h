@@ -58,7 +58,6 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   void ServerToClient();
 
   // ---- Later requests on a plain-HTTP tunnel (HttpRequest.cpp) -----------------------------
-  // ---- Later requests on a plain-HTTP tunnel (HttpRequest.cpp) -----------------------------
 
   // What the client-to-channel pump does with one chunk.
   struct HttpChunk {
