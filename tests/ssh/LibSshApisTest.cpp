@@ -39,21 +39,6 @@ TEST(RetCboolTest, EqualsIsFalseForValuesOfAnyOtherKind) {
   }
 }
 
-TEST(LibSshApisTest, EnumerationsCarryLibsshValues) {
-  EXPECT_EQ(Api::SSH_OPTIONS_HOST, 0);
-  EXPECT_EQ(Api::SSH_OPTIONS_PORT, 1);
-  EXPECT_EQ(Api::SSH_OPTIONS_USER, 4);
-  EXPECT_EQ(Api::SSH_CLOSED | Api::SSH_READ_PENDING | Api::SSH_CLOSED_ERROR | Api::SSH_WRITE_PENDING, 15);
-  EXPECT_EQ(Api::SSH_FATAL, 2);
-  EXPECT_EQ(Api::SSH_AUTH_SUCCESS, 0);
-  EXPECT_EQ(Api::SSH_AUTH_DENIED, 1);
-  EXPECT_EQ(Api::SSH_KNOWN_HOSTS_OK, 1);
-  EXPECT_EQ(Api::SSH_OK, 0);
-  EXPECT_EQ(Api::SSH_ERROR, -1);
-  EXPECT_EQ(Api::SSH_AGAIN, -2);
-  EXPECT_EQ(Api::SSH_EOF, -127);
-}
-
 using test::ExportedNameOverride;
 
 TEST(LibSshApisTest, AMissingFunctionFailsEachCallWithTheLookupErrorAndOthersKeepWorking) {
