@@ -34,10 +34,10 @@ void CommandArgs::ParseBind(std::string_view value) {
     address = std::string(value);
     BindPort = 7000;
   } else {
-    address = Trim(value.substr(0, colon));
-    BindPort = platform::ReadPort(Trim(value.substr(colon + 1))).value_or(7000);
+    address = TrimUnicodeWhiteSpace(value.substr(0, colon));
+    BindPort = platform::ReadPort(TrimUnicodeWhiteSpace(value.substr(colon + 1))).value_or(7000);
   }
-  if (EqualsIgnoringCase(address, "any") || address == "0.0.0.0") BindAny = true;
+  if (platform::EqualsIgnoringAsciiCase(address, "any") || address == "0.0.0.0") BindAny = true;
 }
 
 void CommandArgs::ParseServer(std::string_view value) {
@@ -47,8 +47,8 @@ void CommandArgs::ParseServer(std::string_view value) {
     host = std::string(value);
     ServerPort = 22;
   } else {
-    host = Trim(value.substr(0, colon));
-    ServerPort = platform::ReadPort(Trim(value.substr(colon + 1))).value_or(22);
+    host = TrimUnicodeWhiteSpace(value.substr(0, colon));
+    ServerPort = platform::ReadPort(TrimUnicodeWhiteSpace(value.substr(colon + 1))).value_or(22);
   }
   const std::size_t first = host.find_first_not_of('[');
   host.erase(0, first == std::string::npos ? host.size() : first);

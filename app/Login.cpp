@@ -1,8 +1,11 @@
 #include "app/Login.h"
 
-#include "app/Main.h"
-
 namespace burrow {
+
+void WriteConnecting(platform::Console& console) {
+  console.WriteLine();
+  console.WriteLine("尝试连接到SSH服务器...");
+}
 
 std::optional<std::string> LoginFailureLine(const std::exception_ptr& error) {
   // The first kind that matches decides, in this order.

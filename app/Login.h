@@ -33,6 +33,9 @@ std::unique_ptr<ssh::LibSsh_Session> LoginFirstSession(LoginInfo& login, platfor
 // login (which asks for the password again instead).
 std::optional<std::string> LoginFailureLine(const std::exception_ptr& error);
 
+// An empty line, then the line announcing the connection attempt; again before each new attempt.
+void WriteConnecting(platform::Console& console);
+
 inline constexpr std::string_view kLoginRefusedLine = "登录SSH服务器失败，可能是用户名或密码错误";
 
 }  // namespace burrow

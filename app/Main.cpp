@@ -24,11 +24,9 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
 
 // The lib folder beside the executable goes first on PATH, before anything is printed.
 void PutLibFolderFirstOnPath() {
-  const std::string lib = platform::JoinPath(platform::ExecutableDir(), "lib");
+  const std::string lib = platform::JoinPath(platform::ExecutableDir().value_or("."), "lib");
   platform::SetPath(platform::PathWithFirst(lib, platform::GetPath()));
 }
-
-}  // namespace
 
 void WriteBanner(platform::Console& console) {
   console.WriteLine("==================================================================");
@@ -40,16 +38,13 @@ void WriteBanner(platform::Console& console) {
   console.WriteLine();
 }
 
-void WriteConnecting(platform::Console& console) {
-  console.WriteLine();
-  console.WriteLine("尝试连接到SSH服务器...");
-}
-
 void WaitForExitKey(platform::Console& console) {
   console.WriteLine("*** 按任意键退出 ***");
   // Without a terminal there is nobody to press a key.
   if (console.InputIsTerminal()) console.ReadKey();
 }
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   // A closed peer is an error return, never a signal.

@@ -18,11 +18,11 @@ std::string AskLine(platform::Console& console, std::string_view prompt) {
   console.Write(prompt);
   const std::optional<std::string> answer = console.ReadLine();
   if (!answer) throw InputEndedException();
-  return Trim(*answer);
+  return TrimUnicodeWhiteSpace(*answer);
 }
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && platform::EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ uint16_t PromptPort(platform::Console& console, uint16_t port) {
   while (port == 0) {
     console.Write(kPortPrompt);
     const std::optional<std::string> line = console.ReadLine();
-    const std::string answer = line ? Trim(*line) : std::string();
+    const std::string answer = line ? TrimUnicodeWhiteSpace(*line) : std::string();
     if (answer.empty()) return 22;
     const std::optional<uint16_t> value = platform::ReadPort(answer);
     if (value && *value >= 22) port = *value;
@@ -58,7 +58,7 @@ std::string PromptUser(platform::Console& console, std::string user) {
 std::string PromptPassword(platform::Console& console, std::string password) {
   while (password.empty()) {
     console.Write(kPasswordPrompt);
-    password = Trim(ReadPassword(console));
+    password = TrimUnicodeWhiteSpace(ReadPassword(console));
   }
   return password;
 }

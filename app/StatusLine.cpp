@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "app/Log.h"
+#include "platform/Log.h"
 #include "proxy/ProxyMain.h"
 
 namespace burrow {
@@ -52,7 +52,9 @@ void RunStatusLoop(const StatusLoopHooks& hooks) {
   while (!hooks.isStop()) {
     hooks.sleep(std::chrono::milliseconds(pause(random)));
     if (hooks.isStop()) return;
-    if (auto line = status.Next(hooks.snapshot(), hooks.now())) Log::Output(*line, Log::DefaultColor());
+    if (auto line = status.Next(hooks.snapshot(), hooks.now())) {
+      platform::Log::Output(*line, platform::Log::DefaultColor());
+    }
   }
 }
 

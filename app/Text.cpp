@@ -35,7 +35,7 @@ std::pair<char32_t, size_t> DecodeLast(std::string_view text) {
 
 }  // namespace
 
-std::string Trim(std::string_view text) {
+std::string TrimUnicodeWhiteSpace(std::string_view text) {
   while (!text.empty()) {
     const auto [c, length] = DecodeFirst(text);
     if (!IsWhiteSpace(c)) break;
@@ -47,15 +47,6 @@ std::string Trim(std::string_view text) {
     text.remove_suffix(length);
   }
   return std::string(text);
-}
-
-bool EqualsIgnoringCase(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(word[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace burrow

@@ -9,6 +9,7 @@
 #include "FuzzCheck.h"
 #include "app/CommandArgs.h"
 #include "app/Text.h"
+#include "platform/Text.h"
 
 using burrow::CommandArgs;
 using burrow::fuzz::PortByRule;
@@ -18,13 +19,13 @@ namespace {
 // The port after `colon` by the rule, or the default.
 uint16_t PortAfter(std::string_view value, size_t colon, uint16_t fallback) {
   if (colon == std::string_view::npos) return fallback;
-  return PortByRule(burrow::Trim(value.substr(colon + 1))).value_or(fallback);
+  return PortByRule(burrow::TrimUnicodeWhiteSpace(value.substr(colon + 1))).value_or(fallback);
 }
 
 void CheckTrim(std::string_view text) {
-  const std::string once = burrow::Trim(text);
+  const std::string once = burrow::TrimUnicodeWhiteSpace(text);
   FUZZ_CHECK(once.size() <= text.size() && text.find(once) != std::string_view::npos);
-  FUZZ_CHECK(burrow::Trim(once) == once);
+  FUZZ_CHECK(burrow::TrimUnicodeWhiteSpace(once) == once);
 }
 
 void CheckWords(const std::vector<std::string>& words) {
@@ -76,7 +77,7 @@ void CheckValue(const std::string& value) {
   FUZZ_CHECK(args.BindPort == PortAfter(value, value.find(':'), 7000));
   const std::string address = value.substr(0, value.find(':'));
   if (value.find(':') == std::string::npos) {
-    FUZZ_CHECK(args.BindAny == (burrow::EqualsIgnoringCase(address, "any") || address == "0.0.0.0"));
+    FUZZ_CHECK(args.BindAny == (burrow::platform::EqualsIgnoringAsciiCase(address, "any") || address == "0.0.0.0"));
   }
   // Once set, BindAny stays set whatever comes next.
   CommandArgs any({});

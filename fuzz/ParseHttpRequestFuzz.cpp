@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "platform/Text.h"
 #include "proxy/AsciiText.h"
 #include "proxy/HttpRequest.h"
 #include "proxy/Tunnel.h"
@@ -50,7 +51,7 @@ void CheckChunk(std::span<const uint8_t> input, const std::string& host, uint16_
   FUZZ_CHECK(std::equal(input.begin() + static_cast<ptrdiff_t>(restAt), input.end(), chunk.begin() + line.size()));
   // Only requests for the tunnel's own destination are rewritten.
   const auto dest = proxy::SplitHostPart(rewritten->HostPart);
-  FUZZ_CHECK(dest && dest->Port == port && proxy::EqualsIgnoreCase(dest->Host, host));
+  FUZZ_CHECK(dest && dest->Port == port && burrow::platform::EqualsIgnoringAsciiCase(dest->Host, host));
   // The rewritten chunk is in origin form: a second pass leaves it as it is.
   std::vector<uint8_t> again(chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(result.Count));
   const auto second = ProxyDataForward::ParseHttpRequest(again, host, port);

@@ -14,13 +14,13 @@ namespace proxy = burrow::proxy;
 namespace {
 
 void CheckHostPart(std::string_view hostPart) {
-  FUZZ_CHECK(proxy::ParsePort(hostPart) == PortByRule(proxy::Trim(hostPart)));
+  FUZZ_CHECK(proxy::ParsePort(hostPart) == PortByRule(proxy::TrimAsciiWhiteSpace(hostPart)));
   const auto split = proxy::SplitHostPart(hostPart);
   if (!split) {
     // Only a port that breaks the rule makes the split fail.
     const size_t colon = hostPart.rfind(':');
     FUZZ_CHECK(colon != std::string_view::npos && !hostPart.ends_with(']'));
-    FUZZ_CHECK(!PortByRule(proxy::Trim(hostPart.substr(colon + 1))));
+    FUZZ_CHECK(!PortByRule(proxy::TrimAsciiWhiteSpace(hostPart.substr(colon + 1))));
     return;
   }
   FUZZ_CHECK(split->Host.size() <= hostPart.size());
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t blank = out.find(' ');
   FUZZ_CHECK(blank != std::string::npos && out[blank + 1] == '/');
   const std::string decoded = proxy::DecodeAscii(line);
-  const std::string_view trimmed = proxy::Trim(decoded);
+  const std::string_view trimmed = proxy::TrimAsciiWhiteSpace(decoded);
   FUZZ_CHECK(trimmed.substr(0, blank) == std::string_view(out).substr(0, blank) && trimmed[blank] == ' ');
   FUZZ_CHECK(decoded.find("http://" + rewritten->HostPart + "/") != std::string::npos);
   CheckHostPart(rewritten->HostPart);

@@ -33,8 +33,6 @@ class Console {
 
   bool OutputIsTerminal() const { return outIsTty_; }
   bool InputIsTerminal() const { return inIsTty_; }
-  int InputFd() const { return inFd_; }
-  int OutputFd() const { return outFd_; }
 
   // One line without its line end (LF or CR LF); none once input has ended.
   std::optional<std::string> ReadLine();

@@ -7,10 +7,10 @@
 
 namespace burrow::platform {
 
-std::string ExecutableDir() {
+std::optional<std::string> ExecutableDir() {
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return ".";
+  if (error) return std::nullopt;
   return exe.parent_path().string();
 }
 

@@ -6,8 +6,9 @@
 
 namespace burrow::platform {
 
-// The folder that holds the running executable, without a trailing separator.
-std::string ExecutableDir();
+// The folder that holds the running executable, without a trailing separator; none when the
+// system does not say (/proc unreadable).
+std::optional<std::string> ExecutableDir();
 
 // The process's PATH; none when it is unset.
 std::optional<std::string> GetPath();

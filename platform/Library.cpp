@@ -2,18 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <optional>
 #include <system_error>
 
+#include "platform/Environment.h"
+
 namespace burrow::platform {
-namespace {
-
-std::filesystem::path ExecutableDirectory() {
-  std::error_code error;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : exe.parent_path();
-}
-
-}  // namespace
 
 Library Library::Load(const std::string& nameOrPath) {
   void* handle = dlopen(nameOrPath.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -25,9 +19,12 @@ Library Library::Load(const std::string& nameOrPath) {
 }
 
 Library Library::LoadPreferBesideExecutable(const std::filesystem::path& file, const std::string& name) {
-  const std::filesystem::path folder = ExecutableDirectory();
-  std::error_code ignored;
-  if (!folder.empty() && std::filesystem::exists(folder / file, ignored)) return Load((folder / file).string());
+  // An executable whose folder is unknown has nothing beside it: never the working directory.
+  if (const std::optional<std::string> folder = ExecutableDir()) {
+    const std::filesystem::path beside = std::filesystem::path(*folder) / file;
+    std::error_code ignored;
+    if (std::filesystem::exists(beside, ignored)) return Load(beside.string());
+  }
   return Load(name);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/Text.h"
 #include "proxy/AsciiText.h"
 #include "proxy/HttpRequest.h"
 
@@ -128,7 +129,7 @@ HttpRequestFraming::Step HttpRequestFraming::Feed(std::span<uint8_t> bytes) {
             const std::string_view line = LineText(data + pos, 0, scan.LineEnd - 1);
             if (const auto rewritten = RewriteRequestLine(AsBytes(line))) {
               const auto dest = SplitHostPart(rewritten->HostPart);
-              if (!dest || dest->Port != port_ || !EqualsIgnoreCase(dest->Host, host_)) {
+              if (!dest || dest->Port != port_ || !platform::EqualsIgnoringAsciiCase(dest->Host, host_)) {
                 return end(Status::OtherDestination);
               }
               // Within [out, pos + LineEnd): the new line is shorter than the old one.
@@ -139,9 +140,9 @@ HttpRequestFraming::Step HttpRequestFraming::Feed(std::span<uint8_t> bytes) {
             } else {
               // Only a target that names no destination may pass as it is.
               const std::string decoded = DecodeAscii(AsBytes(line));
-              const std::string_view text = Trim(decoded);
+              const std::string_view text = TrimAsciiWhiteSpace(decoded);
               const size_t first = text.find(' '), last = text.rfind(' ');
-              const std::string_view target = first < last ? Trim(text.substr(first + 1, last - first - 1)) : "";
+              const std::string_view target = first < last ? TrimAsciiWhiteSpace(text.substr(first + 1, last - first - 1)) : "";
               if (!target.empty() && target.front() != '/' && target != "*") return end(Status::OtherDestination);
               emit(headSize);
             }
@@ -195,7 +196,7 @@ HttpRequestFraming::HeadOutcome HttpRequestFraming::ScanHead(const uint8_t* head
         continue;
       }
       if (b == '\n') {
-        const std::string_view line = Trim(LineText(head, 0, i));
+        const std::string_view line = TrimAsciiWhiteSpace(LineText(head, 0, i));
         const size_t lastBlank = line.rfind(' ');
         if (lastBlank == std::string_view::npos || lastBlank <= scan_.Method || !line.substr(lastBlank + 1).starts_with(kVersionPrefix)) {
           return HeadOutcome::NotRequest;
@@ -230,7 +231,7 @@ HttpRequestFraming::HeadOutcome HttpRequestFraming::HeaderLine(std::string_view 
   if (colon == std::string_view::npos || colon == 0 || IsBlankOrTab(line[colon - 1])) return HeadOutcome::Fail;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimBlanks(line.substr(colon + 1));
-  if (EqualsIgnoreCase(name, "Content-Length")) {
+  if (platform::EqualsIgnoringAsciiCase(name, "Content-Length")) {
     // Copies of one length, in one line or several, are the length; differing ones are not.
     bool any = false;
     const bool read = ForEachListElement(value, [this, &any](std::string_view element) {
@@ -247,15 +248,15 @@ HttpRequestFraming::HeadOutcome HttpRequestFraming::HeaderLine(std::string_view 
       return true;
     });
     if (!read || !any) return HeadOutcome::Fail;
-  } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+  } else if (platform::EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) {
     scan_.HasCoding = true;
     scan_.Chunked = false;
     ForEachListElement(value, [this](std::string_view element) {
       const std::string_view coding = TrimBlanks(element.substr(0, element.find(';')));
-      scan_.Chunked = EqualsIgnoreCase(coding, "chunked");
+      scan_.Chunked = platform::EqualsIgnoringAsciiCase(coding, "chunked");
       return true;
     });
-  } else if (EqualsIgnoreCase(name, "Upgrade")) {
+  } else if (platform::EqualsIgnoringAsciiCase(name, "Upgrade")) {
     scan_.Upgrade = true;
   }
   return HeadOutcome::More;

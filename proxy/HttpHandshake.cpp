@@ -51,12 +51,12 @@ Step ProxyMain::HandshakeHttp_CONNECTION(std::span<const uint8_t> in) {
   const auto parts = SplitAtBlanks(line);
   if (parts.size() < 3) return Step::Fail();
 
-  const std::string_view authority = Trim(parts[1]);
+  const std::string_view authority = TrimAsciiWhiteSpace(parts[1]);
   // A bracketed IPv6 address must be followed by a port.
   if (authority.size() < kMinAuthority || authority.ends_with(']')) return Step::Fail();
   const size_t colon = authority.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon == authority.size() - 1) return Step::Fail();
-  std::string_view host = Trim(authority.substr(0, colon));
+  std::string_view host = TrimAsciiWhiteSpace(authority.substr(0, colon));
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);
   const auto port = ParsePort(authority.substr(colon + 1));

@@ -24,7 +24,7 @@ uint64_t ReadLittleEndian64(const uint8_t* bytes) {
 
 std::optional<RewrittenRequestLine> RewriteRequestLine(std::span<const uint8_t> line) {
   const std::string decoded = DecodeAscii(line);
-  const std::string_view text = Trim(decoded);
+  const std::string_view text = TrimAsciiWhiteSpace(decoded);
   // Split at every blank, keeping empty parts: three parts need two blanks. The URL is all that
   // lies between the first and the last, so a URL with blanks keeps them.
   const size_t firstBlank = text.find(' ');
@@ -32,7 +32,7 @@ std::optional<RewrittenRequestLine> RewriteRequestLine(std::span<const uint8_t> 
   if (firstBlank == std::string_view::npos || firstBlank == lastBlank) return std::nullopt;
   const std::string_view method = text.substr(0, firstBlank);
   const std::string_view version = text.substr(lastBlank + 1);
-  const std::string_view url = Trim(text.substr(firstBlank + 1, lastBlank - firstBlank - 1));
+  const std::string_view url = TrimAsciiWhiteSpace(text.substr(firstBlank + 1, lastBlank - firstBlank - 1));
 
   if (!url.starts_with(kHttpScheme)) return std::nullopt;
   const std::string_view rest = url.substr(kHttpScheme.size());
@@ -53,9 +53,9 @@ std::optional<HostAndPort> SplitHostPart(std::string_view hostPart) {
   const size_t colon = hostPart.rfind(':');
   // A bracketed IPv6 address without a port ends with its bracket.
   if (colon == std::string_view::npos || hostPart.ends_with(']')) {
-    host = Trim(hostPart);
+    host = TrimAsciiWhiteSpace(hostPart);
   } else {
-    host = Trim(hostPart.substr(0, colon));
+    host = TrimAsciiWhiteSpace(hostPart.substr(0, colon));
     const auto port = ParsePort(hostPart.substr(colon + 1));
     if (!port) return std::nullopt;
     result.Port = *port;
@@ -66,7 +66,7 @@ std::optional<HostAndPort> SplitHostPart(std::string_view hostPart) {
   return result;
 }
 
-std::optional<uint16_t> ParsePort(std::string_view text) { return platform::ReadPort(Trim(text)); }
+std::optional<uint16_t> ParsePort(std::string_view text) { return platform::ReadPort(TrimAsciiWhiteSpace(text)); }
 
 const uint64_t ProxyDataForward::HttpTag = ProxyDataForward::GetAsciiStringAsLong(" http://");
 
@@ -91,7 +91,7 @@ ProxyDataForward::HttpChunk ProxyDataForward::ParseHttpRequest(std::span<uint8_t
   if (!rewritten) return unchanged;
   // One tunnel goes to one destination; a request for another must not reach it.
   const auto dest = SplitHostPart(rewritten->HostPart);
-  if (!dest || dest->Port != port || !EqualsIgnoreCase(dest->Host, host)) return {chunk.size(), true};
+  if (!dest || dest->Port != port || !platform::EqualsIgnoringAsciiCase(dest->Host, host)) return {chunk.size(), true};
 
   // The new line is shorter than the old one, so the rest moves towards the front.
   const size_t newSize = rewritten->Line.size();

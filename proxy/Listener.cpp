@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/Log.h"
+#include "platform/Log.h"
 #include "platform/IoRuntime.h"
 #include "platform/OwnedFd.h"
 #include "proxy/ProxyMain.h"
@@ -129,7 +129,7 @@ bool ProxyMain::TryStart(bool loopbackOnly) {
     return true;
   } catch (const std::exception& error) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
-    platform::Console& console = Log::Console();
+    platform::Console& console = platform::Log::Console();
     console.SetColor(kErrorColor);
     console.WriteLine(kStartFailedLine);
     console.WriteLine(system ? system->code().message() : error.what());
@@ -182,8 +182,8 @@ bool ProxyMain::ArmNextAccept(const Listener& listener) {
     return true;
   } catch (const std::exception& error) {
     if (!isStop_.load()) {
-      Log::Output(std::string("Listener BgeinAccept Error: ") + error.what(), kErrorColor);
-      Log::Output(kStoppedLine, kStoppedColor);
+      platform::Log::Output(std::string("Listener BgeinAccept Error: ") + error.what(), kErrorColor);
+      platform::Log::Output(kStoppedLine, kStoppedColor);
       isStop_.store(true);
     }
     return false;
@@ -202,7 +202,7 @@ void ProxyMain::ListnerCallback(const Listener& listener, std::error_code error,
     if (isStop_.load()) return;
     const bool outOfDescriptors = IsOutOfDescriptors(error);
     if (!outOfDescriptors || !std::exchange(listener->OutOfDescriptors, true)) {
-      Log::Output("Listener Accept Error: " + error.message(), kErrorColor);
+      platform::Log::Output("Listener Accept Error: " + error.message(), kErrorColor);
     }
     if (outOfDescriptors && listener->Spare.Held()) {
       if (const int room = listener->RefuseWaiting(); room >= 0) {

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/Log.h"
+#include "platform/Log.h"
 #include "platform/PageBuffer.h"
 #include "platform/RunBlocking.h"
 #include "proxy/Coroutines.h"
@@ -259,7 +259,7 @@ asio::awaitable<void> ProxyDataForward::GiveBack() {
     SshSessionPool::Free(std::move(session_), false);
     return lost;
   });
-  if (sessionLost) Log::Output(kSessionLostLine, kSessionLostColor);
+  if (sessionLost) platform::Log::Output(kSessionLostLine, kSessionLostColor);
 }
 
 }  // namespace burrow::proxy

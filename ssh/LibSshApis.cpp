@@ -9,6 +9,7 @@
 
 #include "platform/Console.h"
 #include "platform/Library.h"
+#include "ssh/LibSshFunctions.h"
 
 namespace burrow::ssh {
 namespace {
@@ -25,36 +26,43 @@ struct Entry {
   explicit Entry(const char* name) : function(name), exportedName(name) {}
 };
 
-Entry g_ssh_init{"ssh_init"};
-Entry g_ssh_new{"ssh_new"};
-Entry g_ssh_options_set{"ssh_options_set"};
-Entry g_ssh_connect{"ssh_connect"};
-Entry g_ssh_session_is_known_server{"ssh_session_is_known_server"};
-Entry g_ssh_userauth_password{"ssh_userauth_password"};
-Entry g_ssh_get_status{"ssh_get_status"};
-Entry g_ssh_is_connected{"ssh_is_connected"};
-Entry g_ssh_get_error_code{"ssh_get_error_code"};
-Entry g_ssh_disconnect{"ssh_disconnect"};
-Entry g_ssh_free{"ssh_free"};
-Entry g_ssh_get_fd{"ssh_get_fd"};
-Entry g_ssh_channel_new{"ssh_channel_new"};
-Entry g_ssh_channel_open_forward{"ssh_channel_open_forward"};
-Entry g_ssh_channel_write{"ssh_channel_write"};
-Entry g_ssh_channel_read_nonblocking{"ssh_channel_read_nonblocking"};
-Entry g_ssh_channel_read_timeout{"ssh_channel_read_timeout"};
-Entry g_ssh_channel_poll{"ssh_channel_poll"};
-Entry g_ssh_channel_window_size{"ssh_channel_window_size"};
-Entry g_ssh_channel_send_eof{"ssh_channel_send_eof"};
-Entry g_ssh_channel_close{"ssh_channel_close"};
-Entry g_ssh_channel_is_open{"ssh_channel_is_open"};
-Entry g_ssh_channel_is_closed{"ssh_channel_is_closed"};
-Entry g_ssh_channel_is_eof{"ssh_channel_is_eof"};
-Entry g_ssh_channel_free{"ssh_channel_free"};
-Entry g_ssh_event_new{"ssh_event_new"};
-Entry g_ssh_event_add_session{"ssh_event_add_session"};
-Entry g_ssh_event_dopoll{"ssh_event_dopoll"};
-Entry g_ssh_event_remove_session{"ssh_event_remove_session"};
-Entry g_ssh_event_free{"ssh_event_free"};
+// An entry that carries the type the function is called with, so that no call can cast it to
+// another.
+template <typename Fn>
+struct Function : Entry {
+  using Entry::Entry;
+};
+
+Function<libssh_fn::ssh_init> g_ssh_init{"ssh_init"};
+Function<libssh_fn::ssh_new> g_ssh_new{"ssh_new"};
+Function<libssh_fn::ssh_options_set> g_ssh_options_set{"ssh_options_set"};
+Function<libssh_fn::ssh_connect> g_ssh_connect{"ssh_connect"};
+Function<libssh_fn::ssh_session_is_known_server> g_ssh_session_is_known_server{"ssh_session_is_known_server"};
+Function<libssh_fn::ssh_userauth_password> g_ssh_userauth_password{"ssh_userauth_password"};
+Function<libssh_fn::ssh_get_status> g_ssh_get_status{"ssh_get_status"};
+Function<libssh_fn::ssh_is_connected> g_ssh_is_connected{"ssh_is_connected"};
+Function<libssh_fn::ssh_get_error_code> g_ssh_get_error_code{"ssh_get_error_code"};
+Function<libssh_fn::ssh_disconnect> g_ssh_disconnect{"ssh_disconnect"};
+Function<libssh_fn::ssh_free> g_ssh_free{"ssh_free"};
+Function<libssh_fn::ssh_get_fd> g_ssh_get_fd{"ssh_get_fd"};
+Function<libssh_fn::ssh_channel_new> g_ssh_channel_new{"ssh_channel_new"};
+Function<libssh_fn::ssh_channel_open_forward> g_ssh_channel_open_forward{"ssh_channel_open_forward"};
+Function<libssh_fn::ssh_channel_write> g_ssh_channel_write{"ssh_channel_write"};
+Function<libssh_fn::ssh_channel_read_nonblocking> g_ssh_channel_read_nonblocking{"ssh_channel_read_nonblocking"};
+Function<libssh_fn::ssh_channel_read_timeout> g_ssh_channel_read_timeout{"ssh_channel_read_timeout"};
+Function<libssh_fn::ssh_channel_poll> g_ssh_channel_poll{"ssh_channel_poll"};
+Function<libssh_fn::ssh_channel_window_size> g_ssh_channel_window_size{"ssh_channel_window_size"};
+Function<libssh_fn::ssh_channel_send_eof> g_ssh_channel_send_eof{"ssh_channel_send_eof"};
+Function<libssh_fn::ssh_channel_close> g_ssh_channel_close{"ssh_channel_close"};
+Function<libssh_fn::ssh_channel_is_open> g_ssh_channel_is_open{"ssh_channel_is_open"};
+Function<libssh_fn::ssh_channel_is_closed> g_ssh_channel_is_closed{"ssh_channel_is_closed"};
+Function<libssh_fn::ssh_channel_is_eof> g_ssh_channel_is_eof{"ssh_channel_is_eof"};
+Function<libssh_fn::ssh_channel_free> g_ssh_channel_free{"ssh_channel_free"};
+Function<libssh_fn::ssh_event_new> g_ssh_event_new{"ssh_event_new"};
+Function<libssh_fn::ssh_event_add_session> g_ssh_event_add_session{"ssh_event_add_session"};
+Function<libssh_fn::ssh_event_dopoll> g_ssh_event_dopoll{"ssh_event_dopoll"};
+Function<libssh_fn::ssh_event_remove_session> g_ssh_event_remove_session{"ssh_event_remove_session"};
+Function<libssh_fn::ssh_event_free> g_ssh_event_free{"ssh_event_free"};
 
 Entry* const g_entries[] = {
     &g_ssh_init, &g_ssh_new, &g_ssh_options_set, &g_ssh_connect, &g_ssh_session_is_known_server,
@@ -97,9 +105,8 @@ void* Lookup(Entry& entry) {
 
 void Initialise() {
   try {
-    using Fn = int (*)();
     // Its status is of no interest: libssh works whether or not it reports success.
-    reinterpret_cast<Fn>(Lookup(g_ssh_init))();
+    reinterpret_cast<libssh_fn::ssh_init>(Lookup(g_ssh_init))();
   } catch (const std::exception& error) {
     g_initError = error.what();
   } catch (...) {
@@ -113,7 +120,7 @@ void Initialise() {
 
 // Steps 1 and 2 of every call: the one-time initialisation, then the function's address.
 template <typename Fn>
-Fn Resolve(Entry& entry) {
+Fn Resolve(Function<Fn>& entry) {
   std::call_once(g_initOnce, Initialise);
   if (g_initError) throw LibSshInitException(*g_initError);
   return reinterpret_cast<Fn>(Lookup(entry));
@@ -138,134 +145,133 @@ int ToInt(bool value) { return value ? 1 : 0; }
 }  // namespace
 
 ssh_session LibSshApis::SSH_New() {
-  return Resolve<ssh_session (*)()>(g_ssh_new)();
+  return Resolve(g_ssh_new)();
 }
 
 RET_CBOOL LibSshApis::SSH_Options_Set(ssh_session session, SSH_OPTIONS_E option, SshText value) {
-  auto fn = Resolve<int (*)(ssh_session, int, const void*)>(g_ssh_options_set);
+  auto fn = Resolve(g_ssh_options_set);
   const CText text(value);
   return RET_CBOOL{fn(session, option, text.Get())};
 }
 
 RET_CBOOL LibSshApis::SSH_Options_Set(ssh_session session, SSH_OPTIONS_E option, void* value) {
-  return RET_CBOOL{Resolve<int (*)(ssh_session, int, const void*)>(g_ssh_options_set)(session, option, value)};
+  return RET_CBOOL{Resolve(g_ssh_options_set)(session, option, value)};
 }
 
 RET_CBOOL LibSshApis::SSH_Connect(ssh_session session) {
-  return RET_CBOOL{Resolve<int (*)(ssh_session)>(g_ssh_connect)(session)};
+  return RET_CBOOL{Resolve(g_ssh_connect)(session)};
 }
 
 LibSshApis::SSH_KNOWN_HOSTS_E LibSshApis::SSH_Session_Is_Known_Server(ssh_session session) {
-  return static_cast<SSH_KNOWN_HOSTS_E>(Resolve<int (*)(ssh_session)>(g_ssh_session_is_known_server)(session));
+  return static_cast<SSH_KNOWN_HOSTS_E>(Resolve(g_ssh_session_is_known_server)(session));
 }
 
 LibSshApis::SSH_AUTH_E LibSshApis::SSH_UserAuth_Password(ssh_session session, void* user, SshText password) {
-  auto fn = Resolve<int (*)(ssh_session, const char*, const char*)>(g_ssh_userauth_password);
+  auto fn = Resolve(g_ssh_userauth_password);
   const CText text(password);
   return static_cast<SSH_AUTH_E>(fn(session, static_cast<const char*>(user), text.Get()));
 }
 
 int32_t LibSshApis::SSH_Get_Status(ssh_session session) {
-  return Resolve<int (*)(ssh_session)>(g_ssh_get_status)(session);
+  return Resolve(g_ssh_get_status)(session);
 }
 
 bool LibSshApis::SSH_Is_Connected(ssh_session session) {
-  return Resolve<int (*)(ssh_session)>(g_ssh_is_connected)(session) != 0;
+  return Resolve(g_ssh_is_connected)(session) != 0;
 }
 
 LibSshApis::SSH_ERR_TYPE_E LibSshApis::SSH_Get_Error_Code(ssh_session session) {
-  return static_cast<SSH_ERR_TYPE_E>(Resolve<int (*)(void*)>(g_ssh_get_error_code)(session));
+  return static_cast<SSH_ERR_TYPE_E>(Resolve(g_ssh_get_error_code)(session));
 }
 
 void LibSshApis::SSH_Disconnect(ssh_session session) {
-  Resolve<void (*)(ssh_session)>(g_ssh_disconnect)(session);
+  Resolve(g_ssh_disconnect)(session);
 }
 
 void LibSshApis::SSH_Free(ssh_session session) {
-  Resolve<void (*)(ssh_session)>(g_ssh_free)(session);
+  Resolve(g_ssh_free)(session);
 }
 
 int LibSshApis::SSH_Get_Fd(ssh_session session) {
-  return Resolve<int (*)(ssh_session)>(g_ssh_get_fd)(session);
+  return Resolve(g_ssh_get_fd)(session);
 }
 
 ssh_channel LibSshApis::SSH_Channel_New(ssh_session session) {
-  return Resolve<ssh_channel (*)(ssh_session)>(g_ssh_channel_new)(session);
+  return Resolve(g_ssh_channel_new)(session);
 }
 
 int32_t LibSshApis::SSH_Channel_Open_Forward(ssh_channel channel, SshText remoteHost, int32_t remotePort,
                                              SshText sourceHost, int32_t sourcePort) {
-  auto fn = Resolve<int (*)(ssh_channel, const char*, int, const char*, int)>(g_ssh_channel_open_forward);
+  auto fn = Resolve(g_ssh_channel_open_forward);
   const CText remote(remoteHost);
   const CText source(sourceHost);
   return fn(channel, remote.Get(), remotePort, source.Get(), sourcePort);
 }
 
 int32_t LibSshApis::SSH_Channel_Write(ssh_channel channel, const void* data, uint32_t length) {
-  return Resolve<int (*)(ssh_channel, const void*, uint32_t)>(g_ssh_channel_write)(channel, data, length);
+  return Resolve(g_ssh_channel_write)(channel, data, length);
 }
 
 int32_t LibSshApis::SSH_Channel_Read_Nonblocking(ssh_channel channel, void* dest, int32_t count, bool isStderr) {
-  return Resolve<int (*)(ssh_channel, void*, uint32_t, int)>(g_ssh_channel_read_nonblocking)(
+  return Resolve(g_ssh_channel_read_nonblocking)(
       channel, dest, static_cast<uint32_t>(count), ToInt(isStderr));
 }
 
 int32_t LibSshApis::SSH_Channel_Read_Timeout(ssh_channel channel, void* dest, uint32_t count, bool isStderr,
                                              int32_t timeoutMs) {
-  return Resolve<int (*)(ssh_channel, void*, uint32_t, int, int)>(g_ssh_channel_read_timeout)(
-      channel, dest, count, ToInt(isStderr), timeoutMs);
+  return Resolve(g_ssh_channel_read_timeout)(channel, dest, count, ToInt(isStderr), timeoutMs);
 }
 
 int32_t LibSshApis::SSH_Channel_Poll(ssh_channel channel, bool isStderr) {
-  return Resolve<int (*)(ssh_channel, int)>(g_ssh_channel_poll)(channel, ToInt(isStderr));
+  return Resolve(g_ssh_channel_poll)(channel, ToInt(isStderr));
 }
 
 uint32_t LibSshApis::SSH_Channel_Window_Size(ssh_channel channel) {
-  return Resolve<uint32_t (*)(ssh_channel)>(g_ssh_channel_window_size)(channel);
+  return Resolve(g_ssh_channel_window_size)(channel);
 }
 
 int32_t LibSshApis::SSH_Channel_Send_EOF(ssh_channel channel) {
-  return Resolve<int (*)(ssh_channel)>(g_ssh_channel_send_eof)(channel);
+  return Resolve(g_ssh_channel_send_eof)(channel);
 }
 
 RET_CBOOL LibSshApis::SSH_Channel_Close(ssh_channel channel) {
-  return RET_CBOOL{Resolve<int (*)(ssh_channel)>(g_ssh_channel_close)(channel)};
+  return RET_CBOOL{Resolve(g_ssh_channel_close)(channel)};
 }
 
 bool LibSshApis::SSH_Channel_Is_Open(ssh_channel channel) {
-  return Resolve<int (*)(ssh_channel)>(g_ssh_channel_is_open)(channel) != 0;
+  return Resolve(g_ssh_channel_is_open)(channel) != 0;
 }
 
 bool LibSshApis::SSH_Channel_Is_Closed(ssh_channel channel) {
-  return Resolve<int (*)(ssh_channel)>(g_ssh_channel_is_closed)(channel) != 0;
+  return Resolve(g_ssh_channel_is_closed)(channel) != 0;
 }
 
 bool LibSshApis::SSH_Channel_Is_EOF(ssh_channel channel) {
-  return Resolve<int (*)(ssh_channel)>(g_ssh_channel_is_eof)(channel) != 0;
+  return Resolve(g_ssh_channel_is_eof)(channel) != 0;
 }
 
 void LibSshApis::SSH_Channel_free(ssh_channel channel) {
-  Resolve<void (*)(ssh_channel)>(g_ssh_channel_free)(channel);
+  Resolve(g_ssh_channel_free)(channel);
 }
 
 ssh_event LibSshApis::SSH_Event_New() {
-  return Resolve<ssh_event (*)()>(g_ssh_event_new)();
+  return Resolve(g_ssh_event_new)();
 }
 
 int32_t LibSshApis::SSH_Event_Add_Session(ssh_event event, ssh_session session) {
-  return Resolve<int (*)(ssh_event, ssh_session)>(g_ssh_event_add_session)(event, session);
+  return Resolve(g_ssh_event_add_session)(event, session);
 }
 
 int32_t LibSshApis::SSH_Event_Dopoll(ssh_event event, int32_t timeoutMs) {
-  return Resolve<int (*)(ssh_event, int)>(g_ssh_event_dopoll)(event, timeoutMs);
+  return Resolve(g_ssh_event_dopoll)(event, timeoutMs);
 }
 
 int32_t LibSshApis::SSH_Event_Remove_Session(ssh_event event, ssh_session session) {
-  return Resolve<int (*)(ssh_event, ssh_session)>(g_ssh_event_remove_session)(event, session);
+  return Resolve(g_ssh_event_remove_session)(event, session);
 }
 
 void LibSshApis::SSH_Event_Free(ssh_event event) {
-  Resolve<void (*)(ssh_event)>(g_ssh_event_free)(event);
+  Resolve(g_ssh_event_free)(event);
 }
 
 void LibSshApis::SetExportedNameForTest(std::string_view function, const std::string& exportedName) {

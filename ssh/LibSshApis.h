@@ -5,12 +5,17 @@
 #include <string>
 #include <string_view>
 
+// libssh's opaque handles, the very types its own header names; the program never looks inside
+// them.
+struct ssh_session_struct;
+struct ssh_channel_struct;
+struct ssh_event_struct;
+
 namespace burrow::ssh {
 
-// libssh's opaque handles; the program never looks inside them.
-using ssh_session = struct ssh_session_struct*;
-using ssh_channel = struct ssh_channel_struct*;
-using ssh_event = struct ssh_event_struct*;
+using ssh_session = ::ssh_session_struct*;
+using ssh_channel = ::ssh_channel_struct*;
+using ssh_event = ::ssh_event_struct*;
 
 // A libssh status: 0 is success, anything else failure.
 struct RET_CBOOL {

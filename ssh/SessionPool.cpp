@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/Log.h"
+#include "platform/Log.h"
 
 namespace burrow::ssh {
 namespace {
@@ -100,13 +100,13 @@ SessionLease SshSessionPool::CreateNew() {
                     : std::make_shared<LibSsh_Session>(state.svrhost, state.port, state.user, state.passwd);
     if (session) return {std::move(session), false};
   } catch (const SshLoginException&) {
-    Log::Output(kLoginFailedLine, kErrorColor);
+    platform::Log::Output(kLoginFailedLine, kErrorColor);
   } catch (const SshConnectException&) {
-    Log::Output(kConnectFailedLine, kNoServerColor);
+    platform::Log::Output(kConnectFailedLine, kNoServerColor);
   } catch (const std::exception& error) {
-    Log::Output(std::string(kOtherFailedPrefix) + error.what(), kErrorColor);
+    platform::Log::Output(std::string(kOtherFailedPrefix) + error.what(), kErrorColor);
   } catch (...) {
-    Log::Output(std::string(kOtherFailedPrefix) + "unknown error", kErrorColor);
+    platform::Log::Output(std::string(kOtherFailedPrefix) + "unknown error", kErrorColor);
   }
   state.sessionCount.fetch_sub(1);
   return {};

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "support/ChildRun.h"
@@ -28,12 +26,7 @@ class CapturedConsole {
   }
   ~CapturedConsole() { close(fd_); }
   platform::Console& Get() { return *console_; }
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Text() const { return test::ReadFile(path_); }
 
  private:
   std::string path_;

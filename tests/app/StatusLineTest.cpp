@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/Log.h"
+#include "platform/Log.h"
 #include "support/TestEnvironment.h"
 
 namespace burrow {
@@ -88,13 +88,13 @@ TEST(StatusLineTest, LoopEndsAtOnceWhenStoppedAndWritesThroughTheLog) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   platform::Console pipeConsole(-1, fds[1]);
-  Log::UseConsole(pipeConsole);
+  platform::Log::UseConsole(pipeConsole);
   int passes = 0;
   std::vector<std::chrono::milliseconds> pauses;
   RunStatusLoop({.isStop = [&] { return passes >= 3; },
                  .snapshot = [&] { ++passes; return Info(passes == 1 ? 0 : 2, 0, 0, 0); },
                  .sleep = [&](std::chrono::milliseconds ms) { pauses.push_back(ms); }});
-  Log::UseConsole(platform::Console::Std());
+  platform::Log::UseConsole(platform::Console::Std());
   close(fds[1]);
   char buffer[4096];
   const ssize_t n = read(fds[0], buffer, sizeof buffer);

@@ -5,7 +5,7 @@
 namespace burrow {
 namespace {
 
-TEST(TextTest, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+TEST(TextTest, TrimUnicodeWhiteSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case { std::string_view text, trimmed; };
   const Case cases[] = {
       {"  srv  ", "srv"},
@@ -19,13 +19,7 @@ TEST(TextTest, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
       {" 中文 ", "中文"},
       {" \xe3\x80", "\xe3\x80"},  // a broken character stops the trimming
   };
-  for (const auto& c : cases) EXPECT_EQ(Trim(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
-}
-
-TEST(TextTest, EqualsIgnoringCaseComparesAsciiLetters) {
-  EXPECT_TRUE(EqualsIgnoringCase("AnY", "any"));
-  EXPECT_FALSE(EqualsIgnoringCase("anyx", "any"));
-  EXPECT_FALSE(EqualsIgnoringCase("an", "any"));
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeWhiteSpace(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
 }
 
 }  // namespace

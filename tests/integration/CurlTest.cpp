@@ -30,6 +30,7 @@ namespace burrow {
 namespace {
 
 using test::BurrowProcess;
+using test::ReadFile;
 
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr size_t kLargeBody = 8 << 20;
@@ -42,13 +43,6 @@ std::string RandomBytes(size_t size, uint64_t seed) {
     std::memcpy(bytes.data() + i, &word, std::min<size_t>(8, size - i));
   }
   return bytes;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {

@@ -13,8 +13,9 @@
 #include "ProxyFixture.h"
 #include "platform/BlockingPool.h"
 #include "platform/IoRuntime.h"
-#include "ssh/LibSshApis.h"
+#include "support/ExportedNameOverride.h"
 #include "support/LogCapture.h"
+#include "support/StandInSession.h"
 
 namespace burrow::proxy {
 namespace {
@@ -27,16 +28,6 @@ constexpr uint8_t kRepSucceeded = 0x00;
 constexpr uint8_t kRepGeneralFailure = 0x01;
 constexpr uint8_t kRepConnectionRefused = 0x05;
 const std::string kBadRequest(ProxyMain::kHttpConnectBadRequest);
-
-// A session without libssh, always alive, for filling the pool up to its ceiling.
-class StandIn : public ssh::LibSsh_Session {
- public:
-  void CheckStatus() override {}
-  bool IsInvalid() const override { return false; }
-
- protected:
-  bool ReleaseHandle() override { return true; }
-};
 
 std::string Socks4Reply(uint8_t cd, uint16_t port) {
   return std::string("\x00", 1) + static_cast<char>(cd) + static_cast<char>(port >> 8) +
@@ -130,10 +121,7 @@ TEST_F(ProxyTest, APlainHttpRequestForAnotherDestinationEndsTheTunnelWithoutReac
 // A channel write that raises an error while set-up writes the client's early data: set-up still
 // closes the client and hands its session back, as for a write that failed.
 TEST_F(ProxyTest, AnErrorWhileWritingTheEarlyDataStillGivesTheSessionBack) {
-  struct MissingWrite {
-    MissingWrite() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_write", "ssh_channel_write_absent"); }
-    ~MissingWrite() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_write", ""); }
-  } missing;
+  const test::ExportedNameOverride missing("ssh_channel_write", "ssh_channel_write_absent");
   auto client = Client();
   EXPECT_EQ(client->Socks5Connect(echo_->Port(), "early"), Socks5Reply(kRepSucceeded, echo_->Port()));
   EXPECT_TRUE(client->Ended());
@@ -144,10 +132,7 @@ TEST_F(ProxyTest, AnErrorWhileWritingTheEarlyDataStillGivesTheSessionBack) {
 // No channel on a session that is still alive: it would come back from the pool and fail the
 // same way for ever, so the set-up ends instead of trying again.
 TEST_F(ProxyTest, NoChannelOnALiveSessionEndsTheSetUp) {
-  struct MissingChannelNew {
-    MissingChannelNew() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_new", "ssh_channel_new_absent"); }
-    ~MissingChannelNew() { ssh::LibSshApis::SetExportedNameForTest("ssh_channel_new", ""); }
-  } missing;
+  const test::ExportedNameOverride missing("ssh_channel_new", "ssh_channel_new_absent");
   auto client = Client();
   EXPECT_EQ(client->Socks5Connect(echo_->Port()), Socks5Reply(kRepGeneralFailure, echo_->Port()));
   EXPECT_TRUE(client->Ended());
@@ -236,7 +221,7 @@ TEST_F(ProxyTest, AForwardRefusedOnALiveSessionIsAnsweredAndNotTriedAgain) {
 TEST_F(ProxyTest, AtThePoolsCeilingTheClientIsClosedWithoutAnAnswerToItsRequest) {
   SshSessionPool::ResetForTests();
   SshSessionPool::SetSessionMakerForTests(
-      [](const std::string&, uint16_t, const std::string&, const std::string&) { return std::make_shared<StandIn>(); });
+      [](const std::string&, uint16_t, const std::string&, const std::string&) { return std::make_shared<test::StandInSession>(); });
   SshSessionPool::SetSleepForTests([](std::chrono::milliseconds) {});
   SshSessionPool::Init(nullptr, test::SshServer::kHost, server_->Port(), account_.user, account_.passwd);
   std::vector<std::shared_ptr<ssh::LibSsh_Session>> lent;

@@ -18,5 +18,14 @@ TEST(TextTest, ReadPortFollowsTheNumberRule) {
   for (const auto& c : cases) EXPECT_EQ(ReadPort(c.text), c.port) << c.text;
 }
 
+TEST(TextTest, EqualsIgnoringAsciiCaseComparesAsciiLettersOnly) {
+  EXPECT_TRUE(EqualsIgnoringAsciiCase("AnY", "any"));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("anyx", "any"));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("an", "any"));
+  EXPECT_TRUE(EqualsIgnoringAsciiCase("Host-Name.Example", "host-name.example"));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("\u00c4", "\u00e4"));  // no case beyond ASCII
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("[", "{"));         // 0x5b and 0x7b are no letters
+}
+
 }  // namespace
 }  // namespace burrow::platform

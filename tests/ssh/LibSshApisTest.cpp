@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "support/ChildRun.h"
+#include "support/ExportedNameOverride.h"
 #include "support/SshServer.h"
 #include "support/TestEnvironment.h"
 #include "ssh/Session.h"
@@ -40,32 +39,7 @@ TEST(RetCboolTest, EqualsIsFalseForValuesOfAnyOtherKind) {
   }
 }
 
-TEST(LibSshApisTest, EnumerationsCarryLibsshValues) {
-  EXPECT_EQ(Api::SSH_OPTIONS_HOST, 0);
-  EXPECT_EQ(Api::SSH_OPTIONS_PORT, 1);
-  EXPECT_EQ(Api::SSH_OPTIONS_USER, 4);
-  EXPECT_EQ(Api::SSH_CLOSED | Api::SSH_READ_PENDING | Api::SSH_CLOSED_ERROR | Api::SSH_WRITE_PENDING, 15);
-  EXPECT_EQ(Api::SSH_FATAL, 2);
-  EXPECT_EQ(Api::SSH_AUTH_SUCCESS, 0);
-  EXPECT_EQ(Api::SSH_AUTH_DENIED, 1);
-  EXPECT_EQ(Api::SSH_KNOWN_HOSTS_OK, 1);
-  EXPECT_EQ(Api::SSH_OK, 0);
-  EXPECT_EQ(Api::SSH_ERROR, -1);
-  EXPECT_EQ(Api::SSH_AGAIN, -2);
-  EXPECT_EQ(Api::SSH_EOF, -127);
-}
-
-// Restores a function's own exported name at the end of a test.
-class ExportedNameOverride {
- public:
-  ExportedNameOverride(const char* function, const std::string& name) : function_(function) {
-    Api::SetExportedNameForTest(function_, name);
-  }
-  ~ExportedNameOverride() { Api::SetExportedNameForTest(function_, ""); }
-
- private:
-  const char* function_;
-};
+using test::ExportedNameOverride;
 
 TEST(LibSshApisTest, AMissingFunctionFailsEachCallWithTheLookupErrorAndOthersKeepWorking) {
   ssh_session session = Api::SSH_New();
@@ -121,13 +95,6 @@ TEST(LibSshApisTest, ALibsshLackingTheForwardStillLogsIn) {
 // The child side of the missing-libssh test: it runs only where libssh cannot be loaded.
 constexpr const char* kHiddenLibsshChild = "BURROW_TEST_HIDDEN_LIBSSH_CHILD";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void ChildSideFirstCallReportsOnceAndLaterCallsFailSilently() {
   // The binding writes to the process's standard output: catch it in a file.
   const std::string captured = (test::ScratchDir() / "binding-output").string();
@@ -142,13 +109,13 @@ void ChildSideFirstCallReportsOnceAndLaterCallsFailSilently() {
   } catch (const LibSshInitException& e) {
     firstError = e.what();
   }
-  afterFirst = ReadAll(captured);
+  afterFirst = test::ReadFile(captured);
   try {
     Api::SSH_Is_Connected(nullptr);
   } catch (const LibSshInitException& e) {
     secondError = e.what();
   }
-  afterSecond = ReadAll(captured);
+  afterSecond = test::ReadFile(captured);
   dup2(savedOut, STDOUT_FILENO);
   close(file);
 

@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/SshServer.h"
 #include "support/SshServerSuite.h"
+#include "support/StandInSession.h"
 
 namespace burrow::ssh {
 namespace {
@@ -19,31 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogCapture;
 
-// A session without libssh whose liveness the test decides.
-class StandIn : public LibSsh_Session {
- public:
-  explicit StandIn(int id) : id(id) {}
-
-  void CheckStatus() override {
-    ++checks;
-    if (dead) broken = true;
-  }
-  bool IsInvalid() const override { return broken || released; }
-
-  const int id;
-  std::atomic<bool> dead{false};
-  std::atomic<bool> broken{false};
-  std::atomic<bool> released{false};
-  std::atomic<int> checks{0};
-  std::atomic<int> releases{0};
-
- protected:
-  bool ReleaseHandle() override {
-    ++releases;
-    released = true;
-    return true;
-  }
-};
+using StandIn = test::StandInSession;
 
 class SessionPoolTest : public testing::Test {
  protected:

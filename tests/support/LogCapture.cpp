@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/Log.h"
+#include "platform/Log.h"
 
 namespace burrow::test {
 
@@ -11,10 +11,10 @@ LogCapture::LogCapture() {
   pty_.MakeRaw();  // no "\r" added to line ends
   ::fcntl(pty_.Master(), F_SETFL, ::fcntl(pty_.Master(), F_GETFL) | O_NONBLOCK);
   console_ = std::make_unique<platform::Console>(pty_.Slave(), pty_.Slave());
-  Log::UseConsole(*console_);
+  platform::Log::UseConsole(*console_);
 }
 
-LogCapture::~LogCapture() { Log::UseConsole(platform::Console::Std()); }
+LogCapture::~LogCapture() { platform::Log::UseConsole(platform::Console::Std()); }
 
 std::string LogCapture::Text() {
   char buffer[4096];
@@ -27,7 +27,7 @@ std::string LogCapture::Text() {
 }
 
 std::string LogCapture::Line(std::string_view message, int color) {
-  if (color == Log::DefaultColor()) return std::string(message) + "\n";
+  if (color == platform::Log::DefaultColor()) return std::string(message) + "\n";
   return std::string(platform::Console::ColorEscape(color)) + std::string(message) + "\n" +
          std::string(platform::Console::kResetEscape);
 }

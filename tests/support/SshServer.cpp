@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ChildRun.h"
+#include "LocalServers.h"
 #include "TestEnvironment.h"
 #include "ssh/Session.h"
 
@@ -31,29 +32,6 @@ constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
 constexpr auto kStartDeadline = std::chrono::seconds(10);
 constexpr auto kStopDeadline = std::chrono::seconds(10);
 constexpr int kPortAttempts = 5;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A port that nothing listened on a moment ago. Another process may take it before sshd does;
-// Start() then tries another.
-uint16_t PickFreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
-  close(fd);
-  if (!ok) throw std::runtime_error("no free port on 127.0.0.1");
-  return ntohs(addr.sin_port);
-}
 
 void GenerateKey(const std::filesystem::path& path) {
   ChildSpec child;
@@ -294,7 +272,7 @@ void SshServer::Start() {
   const bool keepPort = port_ != 0;
   std::string failure;
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    if (!keepPort) port_ = PickFreePort();
+    if (!keepPort) port_ = UnusedLoopbackPort();
     if (StartOnce(failure)) return;
     // Someone took the port in between: try another (a restart keeps its port, and tries again).
     if (failure.find("Address already in use") == std::string::npos) break;

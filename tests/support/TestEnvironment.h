@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace burrow::test {
 
@@ -15,5 +16,8 @@ std::filesystem::path PrivateSshDir();
 
 // A scratch folder that lives as long as the test binary.
 const std::filesystem::path& ScratchDir();
+
+// The whole content of a file, as bytes; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
 
 }  // namespace burrow::test

@@ -79,6 +79,13 @@ const std::filesystem::path& PrivateHome() { return g_home; }
 std::filesystem::path PrivateSshDir() { return g_home.empty() ? std::filesystem::path() : g_home / ".ssh"; }
 const std::filesystem::path& ScratchDir() { return g_scratch; }
 
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 }  // namespace burrow::test
 
 int main(int argc, char** argv) {

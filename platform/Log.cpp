@@ -1,10 +1,10 @@
-#include "app/Log.h"
+#include "platform/Log.h"
 
 #include <atomic>
 #include <ctime>
 #include <string>
 
-namespace burrow {
+namespace burrow::platform {
 namespace {
 
 std::atomic<platform::Console*> g_console{nullptr};
@@ -53,4 +53,4 @@ void Log::Output(std::string_view message, int color) {
   console.Write(line);
 }
 
-}  // namespace burrow
+}  // namespace burrow::platform

@@ -1,4 +1,4 @@
-#include "app/Log.h"
+#include "platform/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/Terminal.h"
 
-namespace burrow {
+namespace burrow::platform {
 namespace {
 
 using test::Pty;
@@ -126,4 +126,4 @@ TEST_F(LogTest, LinesFromManyThreadsNeverMix) {
 }
 
 }  // namespace
-}  // namespace burrow
+}  // namespace burrow::platform

@@ -5,7 +5,7 @@
 
 #include "platform/Console.h"
 
-namespace burrow {
+namespace burrow::platform {
 
 // The process-wide console log: one timestamped line at a time, from any thread.
 class Log {
@@ -27,4 +27,4 @@ class Log {
   static std::mutex& OutputLock();
 };
 
-}  // namespace burrow
+}  // namespace burrow::platform
