@@ -227,10 +227,10 @@ void SshServer::WriteConfig() const {
          << "PrintMotd no\n"
          << "UseDNS no\n"
          << "StrictModes no\n"
-         // Pools log in many sessions at once; sshd's default drops unauthenticated ones past 10.
-         << "MaxStartups 500\n"
          // DEBUG1 names every authentication method tried, so a test can tell that no password was sent.
          << "LogLevel DEBUG1\n";
+  // Pools log in many sessions at once; sshd's default drops unauthenticated ones past 10.
+  if (!options_.defaultMaxStartups) config << "MaxStartups 500\n";
   if (options_.permitOpen) config << "PermitOpen " << *options_.permitOpen << "\n";
 }
 

@@ -41,6 +41,8 @@ std::string SshServerUnavailableReason();
 struct SshServerOptions {
   // sshd's PermitOpen value ("127.0.0.1:8080", "none", ...); unset permits every destination.
   std::optional<std::string> permitOpen;
+  // Keep OpenSSH's own MaxStartups (10:30:100), as real servers do, instead of the tests' high one.
+  bool defaultMaxStartups = false;
 };
 
 // A real OpenSSH server on a free 127.0.0.1 port, with a host key of its own, password login
