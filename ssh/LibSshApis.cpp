@@ -34,6 +34,8 @@ Entry g_ssh_userauth_password{"ssh_userauth_password"};
 Entry g_ssh_get_status{"ssh_get_status"};
 Entry g_ssh_is_connected{"ssh_is_connected"};
 Entry g_ssh_get_error_code{"ssh_get_error_code"};
+Entry g_ssh_get_error{"ssh_get_error"};
+Entry g_ssh_get_serverbanner{"ssh_get_serverbanner"};
 Entry g_ssh_disconnect{"ssh_disconnect"};
 Entry g_ssh_free{"ssh_free"};
 Entry g_ssh_get_fd{"ssh_get_fd"};
@@ -57,6 +59,7 @@ Entry g_ssh_event_free{"ssh_event_free"};
 Entry* const g_entries[] = {
     &g_ssh_init, &g_ssh_new, &g_ssh_options_set, &g_ssh_connect, &g_ssh_session_is_known_server,
     &g_ssh_userauth_password, &g_ssh_get_status, &g_ssh_is_connected, &g_ssh_get_error_code,
+    &g_ssh_get_error, &g_ssh_get_serverbanner,
     &g_ssh_disconnect, &g_ssh_free, &g_ssh_get_fd, &g_ssh_channel_new, &g_ssh_channel_open_forward,
     &g_ssh_channel_write, &g_ssh_channel_read_nonblocking, &g_ssh_channel_window_size,
     &g_ssh_channel_send_eof, &g_ssh_channel_close, &g_ssh_channel_is_open, &g_ssh_channel_is_closed,
@@ -172,6 +175,14 @@ bool LibSshApis::SSH_Is_Connected(ssh_session session) {
 
 LibSshApis::SSH_ERR_TYPE_E LibSshApis::SSH_Get_Error_Code(ssh_session session) {
   return static_cast<SSH_ERR_TYPE_E>(Resolve<int (*)(void*)>(g_ssh_get_error_code)(session));
+}
+
+const char* LibSshApis::SSH_Get_Error(ssh_session session) {
+  return Resolve<const char* (*)(void*)>(g_ssh_get_error)(session);
+}
+
+const char* LibSshApis::SSH_Get_Serverbanner(ssh_session session) {
+  return Resolve<const char* (*)(ssh_session)>(g_ssh_get_serverbanner)(session);
 }
 
 void LibSshApis::SSH_Disconnect(ssh_session session) {

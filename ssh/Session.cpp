@@ -30,6 +30,20 @@ class PendingSession {
   ssh_session session_;
 };
 
+// libssh 0.10 words a failed TCP connect as the system's text alone ("Connection refused"), and a
+// connection that failed once made as "Socket error: ..." ("disconnected", "Connection reset by
+// peer"). With no identification line from the server, that is a server that let us in and shut
+// the door at once, as sshd does past MaxStartups.
+bool ClosedBeforeIdentification(ssh_session session) {
+  try {
+    const char* error = Api::SSH_Get_Error(session);
+    return error != nullptr && std::string_view(error).starts_with("Socket error:") &&
+           Api::SSH_Get_Serverbanner(session) == nullptr;
+  } catch (...) {
+    return false;  // a binding without these functions: an ordinary connect failure
+  }
+}
+
 }  // namespace
 
 LibSsh_Session::LibSsh_Session(std::string_view svrhost, uint16_t port, std::string_view user,
@@ -44,13 +58,20 @@ LibSsh_Session::LibSsh_Session(std::string_view svrhost, uint16_t port, std::str
   PendingSession session(created);
 
   uint32_t portValue = port;
+  // Without it, a small packet waits for the server's delayed ACK of the one before: twice in every
+  // login, and before a channel open that follows the previous tunnel's close.
+  int noDelay = 1;
   if (!Api::SSH_Options_Set(session.Get(), Api::SSH_OPTIONS_HOST, svrhost).Equals(true) ||
       !Api::SSH_Options_Set(session.Get(), Api::SSH_OPTIONS_PORT, &portValue).Equals(true) ||
-      !Api::SSH_Options_Set(session.Get(), Api::SSH_OPTIONS_USER, user).Equals(true)) {
+      !Api::SSH_Options_Set(session.Get(), Api::SSH_OPTIONS_USER, user).Equals(true) ||
+      !Api::SSH_Options_Set(session.Get(), Api::SSH_OPTIONS_NODELAY, &noDelay).Equals(true)) {
     throw SshOptionsException();
   }
 
-  if (Api::SSH_Connect(session.Get()).Status != Api::SSH_OK) throw SshConnectException();
+  if (Api::SSH_Connect(session.Get()).Status != Api::SSH_OK) {
+    if (ClosedBeforeIdentification(session.Get())) throw SshConnectDroppedException();
+    throw SshConnectException();
+  }
 
   // The password goes only to a server whose key the known hosts hold and match; an unknown key,
   // a changed one, or no known-hosts file at all fails like a connection that could not be made.

@@ -27,6 +27,9 @@ class SshConnectException : public std::runtime_error {
  public:
   SshConnectException() : std::runtime_error("Failed to call ssh_connect()") {}
 };
+// The server took the TCP connection and closed it before it identified itself: what OpenSSH's
+// MaxStartups does to logins past its limit. Another attempt a moment later may well get in.
+class SshConnectDroppedException : public SshConnectException {};
 class SshLoginException : public std::runtime_error {
  public:
   explicit SshLoginException(int result)
