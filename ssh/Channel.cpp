@@ -34,16 +34,6 @@ bool HasBytesWaiting(int fd) {
 
 }  // namespace
 
-std::unique_ptr<LibSsh_Channel> LibSsh_Session::CreateChannel() {
-  CheckStatus();
-  if (IsInvalid()) return nullptr;
-  try {
-    return std::make_unique<LibSsh_Channel>(shared_from_this());
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 LibSsh_Channel::LibSsh_Channel(std::shared_ptr<LibSsh_Session> session) {
   if (!session || session->IsInvalid()) throw std::runtime_error("Session Is Invalid.");
   ssh_channel channel = nullptr;

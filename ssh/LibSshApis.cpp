@@ -42,6 +42,8 @@ Function<libssh_fn::ssh_userauth_password> g_ssh_userauth_password{"ssh_userauth
 Function<libssh_fn::ssh_get_status> g_ssh_get_status{"ssh_get_status"};
 Function<libssh_fn::ssh_is_connected> g_ssh_is_connected{"ssh_is_connected"};
 Function<libssh_fn::ssh_get_error_code> g_ssh_get_error_code{"ssh_get_error_code"};
+Function<libssh_fn::ssh_get_error> g_ssh_get_error{"ssh_get_error"};
+Function<libssh_fn::ssh_get_serverbanner> g_ssh_get_serverbanner{"ssh_get_serverbanner"};
 Function<libssh_fn::ssh_disconnect> g_ssh_disconnect{"ssh_disconnect"};
 Function<libssh_fn::ssh_free> g_ssh_free{"ssh_free"};
 Function<libssh_fn::ssh_get_fd> g_ssh_get_fd{"ssh_get_fd"};
@@ -67,6 +69,7 @@ Function<libssh_fn::ssh_event_free> g_ssh_event_free{"ssh_event_free"};
 Entry* const g_entries[] = {
     &g_ssh_init, &g_ssh_new, &g_ssh_options_set, &g_ssh_connect, &g_ssh_session_is_known_server,
     &g_ssh_userauth_password, &g_ssh_get_status, &g_ssh_is_connected, &g_ssh_get_error_code,
+    &g_ssh_get_error, &g_ssh_get_serverbanner,
     &g_ssh_disconnect, &g_ssh_free, &g_ssh_get_fd, &g_ssh_channel_new, &g_ssh_channel_open_forward,
     &g_ssh_channel_write, &g_ssh_channel_read_nonblocking, &g_ssh_channel_read_timeout, &g_ssh_channel_poll,
     &g_ssh_channel_window_size,
@@ -182,6 +185,14 @@ bool LibSshApis::SSH_Is_Connected(ssh_session session) {
 
 LibSshApis::SSH_ERR_TYPE_E LibSshApis::SSH_Get_Error_Code(ssh_session session) {
   return static_cast<SSH_ERR_TYPE_E>(Resolve(g_ssh_get_error_code)(session));
+}
+
+const char* LibSshApis::SSH_Get_Error(ssh_session session) {
+  return Resolve(g_ssh_get_error)(session);
+}
+
+const char* LibSshApis::SSH_Get_Serverbanner(ssh_session session) {
+  return Resolve(g_ssh_get_serverbanner)(session);
 }
 
 void LibSshApis::SSH_Disconnect(ssh_session session) {

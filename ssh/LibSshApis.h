@@ -62,7 +62,10 @@ class LibSshLookupException : public std::runtime_error {
 // linked), and each function is looked up by its exported name at its own first call.
 class LibSshApis {
  public:
-  enum SSH_OPTIONS_E : int32_t { SSH_OPTIONS_HOST = 0, SSH_OPTIONS_PORT = 1, SSH_OPTIONS_USER = 4 };
+  // NODELAY's value is a pointer to an int: nonzero turns Nagle's algorithm off on the session's socket.
+  enum SSH_OPTIONS_E : int32_t {
+    SSH_OPTIONS_HOST = 0, SSH_OPTIONS_PORT = 1, SSH_OPTIONS_USER = 4, SSH_OPTIONS_NODELAY = 36,
+  };
   enum SSH_STATUS : int32_t { SSH_CLOSED = 1, SSH_READ_PENDING = 2, SSH_CLOSED_ERROR = 4, SSH_WRITE_PENDING = 8 };
   enum SSH_ERR_TYPE_E : int32_t { SSH_NO_ERROR = 0, SSH_REQUEST_DENIED = 1, SSH_FATAL = 2 };
   enum SSH_AUTH_E : int32_t {
@@ -88,6 +91,10 @@ class LibSshApis {
   static int32_t SSH_Get_Status(ssh_session session);  // a set of SSH_STATUS bits
   static bool SSH_Is_Connected(ssh_session session);
   static SSH_ERR_TYPE_E SSH_Get_Error_Code(ssh_session session);
+  // libssh's text for the session's last error; valid until the next call on the session.
+  static const char* SSH_Get_Error(ssh_session session);
+  // The identification line the server sent, or null when none has arrived.
+  static const char* SSH_Get_Serverbanner(ssh_session session);
   static void SSH_Disconnect(ssh_session session);
   static void SSH_Free(ssh_session session);
   static int SSH_Get_Fd(ssh_session session);

@@ -26,7 +26,17 @@ class SshOptionsException : public std::runtime_error {
 class SshConnectException : public std::runtime_error {
  public:
   SshConnectException() : std::runtime_error("Failed to call ssh_connect()") {}
+  // The system's reason, when it is ours rather than the server's (no descriptor left).
+  explicit SshConnectException(std::string cause)
+      : std::runtime_error("Failed to call ssh_connect()"), cause_(std::move(cause)) {}
+  const std::string& Cause() const { return cause_; }
+
+ private:
+  std::string cause_;
 };
+// The server took the TCP connection and closed it before it identified itself: what OpenSSH's
+// MaxStartups does to logins past its limit. Another attempt a moment later may well get in.
+class SshConnectDroppedException : public SshConnectException {};
 class SshLoginException : public std::runtime_error {
  public:
   explicit SshLoginException(int result)

@@ -3,6 +3,9 @@
 #include <concurrentqueue/concurrentqueue.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "platform/Log.h"
@@ -14,6 +17,7 @@ constexpr int kErrorColor = 6;      // dark yellow
 constexpr int kNoServerColor = 12;  // red
 constexpr const char* kLoginFailedLine = "* 创建SSH会话失败：SSH服务器端登录用户名或密码有错";
 constexpr const char* kConnectFailedLine = "* 创建SSH会话对象失败：无法连接到SSH服务器";
+const std::string kConnectFailedPrefix = "* 创建SSH会话对象失败：";
 constexpr const char* kOtherFailedPrefix = "创建SSH会话对象失败: ";
 
 struct PoolState {
@@ -29,6 +33,13 @@ struct PoolState {
   std::atomic<int64_t> bytesUp{0};
   std::atomic<int64_t> bytesDown{0};
 
+  // The logins under way and the creations waiting for one of their slots. Both change only under
+  // loginLock; loginEnded is signalled when a login ends and when a session comes back idle.
+  std::mutex loginLock;
+  std::condition_variable loginEnded;
+  std::atomic<int32_t> loginsInFlight{0};
+  std::atomic<int32_t> loginWaiters{0};
+
   SshSessionPool::SessionMaker maker;
   SshSessionPool::Sleep sleep;
 };
@@ -38,6 +49,47 @@ PoolState& State() {
   static PoolState* const state = new PoolState();
   return *state;
 }
+
+void PoolSleep(std::chrono::milliseconds duration) {
+  PoolState& state = State();
+  if (state.sleep) {
+    state.sleep(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+// Logins dropped together should not come back together.
+std::chrono::milliseconds DroppedLoginPause() {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<int64_t> pause(SshSessionPool::kDroppedLoginPauseMin.count(),
+                                               SshSessionPool::kDroppedLoginPauseMax.count());
+  return std::chrono::milliseconds(pause(random));
+}
+
+// Wakes one creation that waits for a login slot or a returned session. Taking the lock orders the
+// change that came before it with the waiter's look at the slots and the idle queue.
+void WakeLoginWaiter() {
+  PoolState& state = State();
+  { const std::lock_guard lock(state.loginLock); }
+  state.loginEnded.notify_one();
+}
+
+// A login slot, held from the start of one login attempt to its end.
+class LoginSlot {
+ public:
+  LoginSlot() = default;
+  ~LoginSlot() {
+    PoolState& state = State();
+    {
+      const std::lock_guard lock(state.loginLock);
+      state.loginsInFlight.fetch_sub(1);
+    }
+    state.loginEnded.notify_one();
+  }
+  LoginSlot(const LoginSlot&) = delete;
+  LoginSlot& operator=(const LoginSlot&) = delete;
+};
 
 }  // namespace
 
@@ -82,34 +134,76 @@ SessionLease SshSessionPool::GetOneReal_() {
       return CreateNew();
     }
     if (attempt > limit) return CreateNew();
-    if (state.sleep) {
-      state.sleep(kWaitStep);
-    } else {
-      std::this_thread::sleep_for(kWaitStep);
-    }
+    PoolSleep(kWaitStep);
   }
 }
 
 SessionLease SshSessionPool::CreateNew() {
   PoolState& state = State();
-  // Counted before the login, so that callers meanwhile see it.
+  // Counted before the login, and while it waits for its slot, so that callers meanwhile see it.
   state.sessionCount.fetch_add(1);
-  try {
-    std::shared_ptr<LibSsh_Session> session =
-        state.maker ? state.maker(state.svrhost, state.port, state.user, state.passwd)
-                    : std::make_shared<LibSsh_Session>(state.svrhost, state.port, state.user, state.passwd);
-    if (session) return {std::move(session), false};
-  } catch (const SshLoginException&) {
-    platform::Log::Output(kLoginFailedLine, kErrorColor);
-  } catch (const SshConnectException&) {
-    platform::Log::Output(kConnectFailedLine, kNoServerColor);
-  } catch (const std::exception& error) {
-    platform::Log::Output(std::string(kOtherFailedPrefix) + error.what(), kErrorColor);
-  } catch (...) {
-    platform::Log::Output(std::string(kOtherFailedPrefix) + "unknown error", kErrorColor);
+  for (int attempt = 0;; ++attempt) {
+    if (std::shared_ptr<LibSsh_Session> returned = TakeLoginSlotOrReturned()) {
+      // A session that already counts: this creation never happened.
+      state.sessionCount.fetch_sub(1);
+      return {std::move(returned), true};
+    }
+    bool dropped = false;
+    {
+      const LoginSlot slot;
+      try {
+        std::shared_ptr<LibSsh_Session> session =
+            state.maker ? state.maker(state.svrhost, state.port, state.user, state.passwd)
+                        : std::make_shared<LibSsh_Session>(state.svrhost, state.port, state.user, state.passwd);
+        if (session) return {std::move(session), false};
+      } catch (const SshConnectDroppedException&) {
+        dropped = attempt < kDroppedLoginRetries;
+        if (!dropped) platform::Log::Output(kConnectFailedLine, kNoServerColor);
+      } catch (const SshLoginException&) {
+        platform::Log::Output(kLoginFailedLine, kErrorColor);
+      } catch (const SshConnectException& error) {
+        if (error.Cause().empty()) {
+          platform::Log::Output(kConnectFailedLine, kNoServerColor);
+        } else {
+          platform::Log::Output(kConnectFailedPrefix + error.Cause(), kErrorColor);
+        }
+      } catch (const std::exception& error) {
+        platform::Log::Output(std::string(kOtherFailedPrefix) + error.what(), kErrorColor);
+      } catch (...) {
+        platform::Log::Output(std::string(kOtherFailedPrefix) + "unknown error", kErrorColor);
+      }
+    }
+    if (!dropped) break;
+    // The slot is free meanwhile: the pause is this login's, not the others'.
+    PoolSleep(DroppedLoginPause());
   }
   state.sessionCount.fetch_sub(1);
   return {};
+}
+
+// Blocks until a login may start (null: the caller holds a slot now) or a session has come back
+// idle and passed its check (the session), whichever comes first.
+std::shared_ptr<LibSsh_Session> SshSessionPool::TakeLoginSlotOrReturned() {
+  PoolState& state = State();
+  std::unique_lock lock(state.loginLock);
+  for (;;) {
+    if (state.loginsInFlight.load() < kLoginsInFlightMax) {
+      state.loginsInFlight.fetch_add(1);
+      return nullptr;
+    }
+    std::shared_ptr<LibSsh_Session> session;
+    if (state.idleSessions.try_dequeue(session)) {
+      lock.unlock();
+      session->CheckStatus();
+      if (!session->IsInvalid()) return session;
+      Destroy(std::move(session));
+      lock.lock();
+      continue;
+    }
+    state.loginWaiters.fetch_add(1);
+    state.loginEnded.wait(lock);
+    state.loginWaiters.fetch_sub(1);
+  }
 }
 
 void SshSessionPool::Free(std::shared_ptr<LibSsh_Session> session, bool broken) {
@@ -123,6 +217,7 @@ void SshSessionPool::Free(std::shared_ptr<LibSsh_Session> session, bool broken) 
   session->CheckStatus();
   if (session->IsInvalid()) return Destroy(std::move(session));
   state.idleSessions.enqueue(std::move(session));
+  WakeLoginWaiter();
 }
 
 void SshSessionPool::Destroy(std::shared_ptr<LibSsh_Session> session) {
@@ -138,6 +233,8 @@ int64_t SshSessionPool::BytesDown() { return State().bytesDown.load(); }
 void SshSessionPool::AddBytesUp(int64_t bytes) { State().bytesUp.fetch_add(bytes); }
 void SshSessionPool::AddBytesDown(int64_t bytes) { State().bytesDown.fetch_add(bytes); }
 size_t SshSessionPool::IdleCount() { return State().idleSessions.size_approx(); }
+int32_t SshSessionPool::LoginsInFlight() { return State().loginsInFlight.load(); }
+int32_t SshSessionPool::LoginWaiters() { return State().loginWaiters.load(); }
 
 void SshSessionPool::SetSessionMakerForTests(SessionMaker maker) { State().maker = std::move(maker); }
 void SshSessionPool::SetSleepForTests(Sleep sleep) { State().sleep = std::move(sleep); }
@@ -149,6 +246,8 @@ void SshSessionPool::ResetForTests() {
   session.reset();
   state.sessionCount.store(0);
   state.busyCount.store(0);
+  state.loginsInFlight.store(0);
+  state.loginWaiters.store(0);
   state.bytesUp.store(0);
   state.bytesDown.store(0);
   state.svrhost.clear();

@@ -21,9 +21,11 @@ inline void PrintTo(const SessionLease& lease, std::ostream* out) {
   *out << "(Session " << lease.Session.get() << ", FromPool " << lease.FromPool << ")";
 }
 
-// The process's pool of logged-in sessions, and the counters that the status line shows. It
-// takes no lock of its own: the idle queue is lock-free and the counters are atomic. GetOne
-// and Free block (a login, a wait, status checks, a release): call them on the BlockingPool.
+// The process's pool of logged-in sessions, and the counters that the status line shows. Lending
+// and giving back take no lock of their own: the idle queue is lock-free and the counters are
+// atomic. Only the bound on logins under way has a lock, held for a moment to count a login, to
+// wait for a slot, or to wake a waiter. GetOne and Free block (a login, a wait, status checks, a
+// release): call them on the BlockingPool.
 class SshSessionPool {
  public:
   static constexpr int32_t kCreateAtOnceMax = 40;   // up to this count a new session is made at once
@@ -34,6 +36,14 @@ class SshSessionPool {
   static constexpr std::chrono::milliseconds kWaitStep{20};
   static constexpr size_t kBrokenKeepMax = 2;       // idle sessions up to which a broken one is checked
   static constexpr size_t kIdleKeepMax = 25;        // idle sessions from which a returned one is dropped
+  // Logins under way at once. OpenSSH's default MaxStartups starts dropping unauthenticated
+  // connections at 10; a creation past this bound waits for a free slot or a returned session.
+  static constexpr int32_t kLoginsInFlightMax = 8;
+  // A login that the server drops before it identifies itself is tried again this many times,
+  // each after a pause drawn between these two.
+  static constexpr int kDroppedLoginRetries = 4;
+  static constexpr std::chrono::milliseconds kDroppedLoginPauseMin{100};
+  static constexpr std::chrono::milliseconds kDroppedLoginPauseMax{300};
 
   // The start-up session (or none) becomes the first idle session; the texts are kept for new logins.
   static void Init(std::shared_ptr<LibSsh_Session> session, std::string svrhost, uint16_t port, std::string user,
@@ -53,9 +63,13 @@ class SshSessionPool {
   static void AddBytesDown(int64_t bytes);
   // A snapshot of the number of idle sessions.
   static size_t IdleCount();
+  // Snapshots: the logins under way, and the creations waiting for a slot or a returned session.
+  static int32_t LoginsInFlight();
+  static int32_t LoginWaiters();
 
   // Test seams. The maker builds a logged-in session from the stored settings, or throws as the
-  // session's constructor does; the sleep is the wait's 20 ms step.
+  // session's constructor does; the sleep is the wait's 20 ms step and the pause before a dropped
+  // login is tried again.
   using SessionMaker = std::function<std::shared_ptr<LibSsh_Session>(const std::string& svrhost, uint16_t port,
                                                                      const std::string& user,
                                                                      const std::string& passwd)>;
@@ -68,6 +82,7 @@ class SshSessionPool {
  private:
   static SessionLease GetOneReal_();
   static SessionLease CreateNew();
+  static std::shared_ptr<LibSsh_Session> TakeLoginSlotOrReturned();
   static void Destroy(std::shared_ptr<LibSsh_Session> session);
 };
 

@@ -2,12 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/SshServer.h"
@@ -250,6 +259,175 @@ TEST_F(SessionPoolTest, AFailedCreationLogsItsLineAndTakesTheCountBack) {
   EXPECT_THAT(log.Text(), testing::EndsWith("] " + LogCapture::Line("创建SSH会话对象失败: Failed to create ssh session", 6)));
 }
 
+// Lets the test hold logins in the maker and count how many are in there at once.
+class LoginGate {
+ public:
+  void Enter() {
+    std::unique_lock lock(lock_);
+    maxInside_ = std::max(maxInside_, ++inside_);
+    opened_.wait(lock, [this] { return open_; });
+    --inside_;
+  }
+  void Open() {
+    {
+      const std::lock_guard lock(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  int Inside() {
+    const std::lock_guard lock(lock_);
+    return inside_;
+  }
+  int MaxInside() {
+    const std::lock_guard lock(lock_);
+    return maxInside_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  int inside_ = 0;
+  int maxInside_ = 0;
+};
+
+TEST_F(SessionPoolTest, LoginsInFlightAreBoundedAndAWaiterTakesASessionGivenBack) {
+  constexpr int kCallers = 20;
+  static_assert(kCallers + 1 <= SshSessionPool::kCreateAtOnceMax, "every caller creates at once");
+  LendUntil(1);
+  const std::shared_ptr<StandIn> returned = lent_.front();
+  LoginGate gate;
+  makerThrows_ = [&gate] { gate.Enter(); };
+
+  std::vector<SessionLease> leases(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { leases[i] = SshSessionPool::GetOne(); });
+  const int32_t waiting = kCallers - SshSessionPool::kLoginsInFlightMax;
+  ASSERT_TRUE(test::Eventually([&] {
+    return gate.Inside() == SshSessionPool::kLoginsInFlightMax && SshSessionPool::LoginWaiters() == waiting;
+  })) << gate.Inside() << " logging in, " << SshSessionPool::LoginWaiters() << " waiting";
+  EXPECT_EQ(SshSessionPool::LoginsInFlight(), SshSessionPool::kLoginsInFlightMax);
+  // Those waiting already count, as a session being made does.
+  EXPECT_EQ(SshSessionPool::SessionCount(), 1 + kCallers);
+
+  // A session given back goes to one of the waiters, and no login starts for it.
+  SshSessionPool::Free(returned, false);
+  ASSERT_TRUE(test::Eventually([&] { return SshSessionPool::LoginWaiters() == waiting - 1; }));
+  EXPECT_EQ(gate.Inside(), SshSessionPool::kLoginsInFlightMax);
+  EXPECT_EQ(SshSessionPool::IdleCount(), 0u);
+  EXPECT_EQ(SshSessionPool::SessionCount(), kCallers);
+
+  gate.Open();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(gate.MaxInside(), SshSessionPool::kLoginsInFlightMax);
+  EXPECT_EQ(made_, kCallers - 1);
+  int fromPool = 0;
+  for (const SessionLease& lease : leases) {
+    ASSERT_TRUE(lease.Session);
+    if (lease.FromPool) {
+      ++fromPool;
+      EXPECT_EQ(lease.Session, returned);
+    }
+  }
+  EXPECT_EQ(fromPool, 1);
+  EXPECT_EQ(returned->checks, 2);  // at the hand-back and before it was lent again
+  EXPECT_EQ(SshSessionPool::SessionCount(), kCallers);
+  EXPECT_EQ(SshSessionPool::BusyCount(), kCallers);
+  EXPECT_EQ(SshSessionPool::LoginsInFlight(), 0);
+  EXPECT_EQ(SshSessionPool::LoginWaiters(), 0);
+}
+
+// A session that passed the hand-back's check but fails the waiter's is destroyed, and the waiter
+// goes on waiting for a login slot.
+TEST_F(SessionPoolTest, ADeadSessionTakenByAWaiterIsDestroyedAndTheWaitGoesOn) {
+  LendUntil(1);
+  const std::shared_ptr<StandIn> returned = lent_.front();
+  lent_.clear();
+  LoginGate gate;
+  makerThrows_ = [&gate] { gate.Enter(); };
+  constexpr int kCallers = SshSessionPool::kLoginsInFlightMax + 1;
+  std::vector<SessionLease> leases(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { leases[i] = SshSessionPool::GetOne(); });
+  ASSERT_TRUE(test::Eventually([&] { return SshSessionPool::LoginWaiters() == 1; }));
+
+  returned->diesAtCheck = 2;
+  SshSessionPool::Free(returned, false);
+  ASSERT_TRUE(test::Eventually([&] { return returned->releases == 1 && SshSessionPool::LoginWaiters() == 1; }));
+  EXPECT_EQ(returned->checks, 2);
+  EXPECT_EQ(SshSessionPool::IdleCount(), 0u);
+  EXPECT_EQ(SshSessionPool::SessionCount(), kCallers);
+
+  gate.Open();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(made_, kCallers);
+  for (const SessionLease& lease : leases) {
+    EXPECT_TRUE(lease.Session);
+    EXPECT_FALSE(lease.FromPool);
+  }
+  EXPECT_EQ(SshSessionPool::SessionCount(), kCallers);
+  EXPECT_EQ(gate.MaxInside(), SshSessionPool::kLoginsInFlightMax);
+}
+
+TEST_F(SessionPoolTest, ADroppedLoginIsTriedAgainAfterAPauseAndOtherFailuresAreNot) {
+  struct Case {
+    const char* name;
+    int failures;              // how many attempts fail, the first ones
+    std::function<void()> fail;
+    int attempts;
+    bool lent;
+    std::string line;          // empty: none
+    int color;
+  };
+  const auto dropped = [] { throw SshConnectDroppedException(); };
+  const int retries = SshSessionPool::kDroppedLoginRetries;
+  const Case cases[] = {
+      {"dropped once", 1, dropped, 2, true, "", 0},
+      {"dropped until the last try", retries, dropped, retries + 1, true, "", 0},
+      {"dropped every time", 1000, dropped, retries + 1, false, "* 创建SSH会话对象失败：无法连接到SSH服务器", 12},
+      {"no connection", 1000, [] { throw SshConnectException(); }, 1, false,
+       "* 创建SSH会话对象失败：无法连接到SSH服务器", 12},
+      {"refused password", 1000, [] { throw SshLoginException(1); }, 1, false,
+       "* 创建SSH会话失败：SSH服务器端登录用户名或密码有错", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    std::vector<std::chrono::milliseconds> pauses;
+    int32_t inFlightDuringPause = -1;
+    SshSessionPool::SetSleepForTests([&](std::chrono::milliseconds pause) {
+      pauses.push_back(pause);
+      inFlightDuringPause = std::max(inFlightDuringPause, SshSessionPool::LoginsInFlight());
+    });
+    makerThrows_ = [&] {
+      if (made_ <= c.failures) c.fail();
+    };
+    LogCapture log;
+    const SessionLease lease = SshSessionPool::GetOne();
+    EXPECT_EQ(made_, c.attempts);
+    EXPECT_EQ(lease.Session != nullptr, c.lent);
+    EXPECT_FALSE(lease.FromPool);
+    ASSERT_EQ(pauses.size(), static_cast<size_t>(c.attempts - 1));
+    for (const auto pause : pauses) {
+      EXPECT_GE(pause, SshSessionPool::kDroppedLoginPauseMin);
+      EXPECT_LE(pause, SshSessionPool::kDroppedLoginPauseMax);
+    }
+    if (!pauses.empty()) {
+      EXPECT_EQ(inFlightDuringPause, 0) << "a slot was held through the pause";
+    }
+    EXPECT_EQ(SshSessionPool::SessionCount(), c.lent ? 1 : 0);
+    EXPECT_EQ(SshSessionPool::LoginsInFlight(), 0);
+    const std::string text = log.Text();
+    if (c.line.empty()) {
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_THAT(text, testing::EndsWith("] " + LogCapture::Line(c.line, c.color)));
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+  }
+}
+
 TEST_F(SessionPoolTest, ManyThreadsLendingAndGivingBackKeepTheCountsRight) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
@@ -309,6 +487,62 @@ TEST_F(SessionPoolLoginTest, EachKindOfFailedLoginHasItsLineAndColour) {
   }
 }
 
+// A process with no descriptor left cannot reach any server: the line says so, not that the
+// server could not be reached.
+TEST_F(SessionPoolLoginTest, ALoginWithNoDescriptorLeftNamesTheCause) {
+  SshSessionPool::Init(nullptr, test::SshServer::kHost, server_->Port(), account_.user, account_.passwd);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> filler;
+  LogCapture log;
+  {
+    // Every descriptor below a limit just above those in use is taken, then the login runs.
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    const SessionLease lease = SshSessionPool::GetOne();
+    for (const int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(lease.Session, nullptr);
+  }
+  EXPECT_THAT(log.Text(), testing::EndsWith("] " + LogCapture::Line("* 创建SSH会话对象失败：Too many open files", 6)));
+  EXPECT_EQ(SshSessionPool::SessionCount(), 0);
+}
+
+// sshd past its MaxStartups drops the login; once the connection that filled it has gone, the
+// login tried again after the pause gets in, and no failure is written.
+TEST_F(SessionPoolLoginTest, ALoginDroppedPastMaxStartupsIsTriedAgainAndGetsIn) {
+  test::SshServerOptions options;
+  options.maxStartups = "1";
+  test::SshServer server(options);
+  server.Start();
+  server.TrustKey();
+  int silent = server.OpenSilentConnection();
+  const uint16_t silentPort = test::SshServer::LocalPortOf(silent);
+  const size_t mark = server.LogMark();
+  int pauses = 0;
+  SshSessionPool::SetSleepForTests([&](std::chrono::milliseconds pause) {
+    if (++pauses == 1) {
+      EXPECT_TRUE(server.WaitForLog("past MaxStartups", mark)) << server.LogSince(mark);
+      close(silent);
+      silent = -1;
+      // Closed with sshd's greeting unread, it ends in a reset.
+      EXPECT_TRUE(server.WaitForLog("by 127.0.0.1 port " + std::to_string(silentPort), mark)) << server.LogSince(mark);
+    }
+    std::this_thread::sleep_for(pause);
+  });
+  SshSessionPool::Init(nullptr, test::SshServer::kHost, server.Port(), account_.user, account_.passwd);
+  LogCapture log;
+  const SessionLease lease = SshSessionPool::GetOne();
+  ASSERT_TRUE(lease.Session);
+  EXPECT_FALSE(lease.Session->IsInvalid());
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_TRUE(server.WaitForLog("Accepted password for " + account_.user, mark));
+  if (silent >= 0) close(silent);
+}
+
 TEST_F(SessionPoolLoginTest, ARealSessionIsLentMadeAndTakenBack) {
   auto first = std::make_shared<LibSsh_Session>(test::SshServer::kHost, server_->Port(), account_.user, account_.passwd);
   SshSessionPool::Init(first, test::SshServer::kHost, server_->Port(), account_.user, account_.passwd);
@@ -320,6 +554,11 @@ TEST_F(SessionPoolLoginTest, ARealSessionIsLentMadeAndTakenBack) {
   EXPECT_FALSE(made.FromPool);
   EXPECT_FALSE(made.Session->IsInvalid());
   EXPECT_EQ(SshSessionPool::SessionCount(), 2);
+  // The pool's logins, like the start-up one, send without Nagle's delay.
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  EXPECT_EQ(getsockopt(LibSshApis::SSH_Get_Fd(made.Session->Handle()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_EQ(noDelay, 1);
 
   SshSessionPool::Free(made.Session, false);
   SshSessionPool::Free(idle.Session, false);

@@ -1,6 +1,10 @@
 #include "ssh/Session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -102,6 +106,18 @@ TEST_F(SessionTest, AGoodLoginIsReadyAndItsReleaseDisconnectsOnce) {
   EXPECT_FALSE(session);
 }
 
+// Nagle's algorithm would hold each small packet of the login and of a channel open for the
+// server's delayed ACK of the one before.
+TEST_F(SessionTest, ASessionSocketSendsWithoutDelay) {
+  LibSsh_Session session = Login(account_.passwd);
+  const int fd = LibSshApis::SSH_Get_Fd(session.Handle());
+  ASSERT_GE(fd, 0);
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_EQ(noDelay, 1);
+}
+
 TEST_F(SessionTest, AnUnreleasedSessionIsReleasedWhenDestroyed) {
   const size_t mark = server_->LogMark();
   uint16_t clientPort = 0;
@@ -154,6 +170,7 @@ TEST_F(SessionTest, AKeyThatIsNotKnownAndMatchingIsAConnectErrorAndNoPasswordIsS
       ADD_FAILURE() << "logged in";
     } catch (const SshConnectException& e) {
       EXPECT_STREQ(e.what(), "Failed to call ssh_connect()");
+      EXPECT_EQ(dynamic_cast<const SshConnectDroppedException*>(&e), nullptr) << "taken for a dropped connection";
     }
     const std::string log = LogOfClosedAttempt(mark);
     EXPECT_EQ(log.find("method password"), std::string::npos) << log;
@@ -166,7 +183,31 @@ TEST_F(SessionTest, NothingListeningIsAConnectError) {
   stopped.Start();
   const uint16_t port = stopped.Port();
   stopped.Stop();
-  EXPECT_THROW(LibSsh_Session(SshServer::kHost, port, account_.user, account_.passwd), SshConnectException);
+  try {
+    LibSsh_Session session(SshServer::kHost, port, account_.user, account_.passwd);
+    ADD_FAILURE() << "logged in";
+  } catch (const SshConnectException& e) {
+    EXPECT_EQ(dynamic_cast<const SshConnectDroppedException*>(&e), nullptr) << "taken for a dropped connection";
+  }
+}
+
+// Past its MaxStartups, sshd takes a connection in and closes it before it identifies itself.
+TEST_F(SessionTest, AConnectionTheServerClosesBeforeItIdentifiesItselfIsADroppedConnect) {
+  test::SshServerOptions options;
+  options.maxStartups = "1";
+  SshServer server(options);
+  server.Start();
+  server.TrustKey();
+  const int silent = server.OpenSilentConnection();
+  const size_t mark = server.LogMark();
+  try {
+    LibSsh_Session session(SshServer::kHost, server.Port(), account_.user, account_.passwd);
+    ADD_FAILURE() << "logged in";
+  } catch (const SshConnectDroppedException& e) {
+    EXPECT_STREQ(e.what(), "Failed to call ssh_connect()");
+  }
+  EXPECT_TRUE(server.WaitForLog("past MaxStartups", mark)) << server.LogSince(mark);
+  close(silent);
 }
 
 TEST_F(SessionTest, ALostConnectionMarksTheSessionBrokenForGoodAndItIsStillReleased) {

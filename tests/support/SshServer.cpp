@@ -205,10 +205,9 @@ void SshServer::WriteConfig() const {
          << "PrintMotd no\n"
          << "UseDNS no\n"
          << "StrictModes no\n"
-         // Pools log in many sessions at once; sshd's default drops unauthenticated ones past 10.
-         << "MaxStartups 500\n"
          // DEBUG1 names every authentication method tried, so a test can tell that no password was sent.
          << "LogLevel DEBUG1\n";
+  if (options_.maxStartups) config << "MaxStartups " << *options_.maxStartups << "\n";
   if (options_.permitOpen) config << "PermitOpen " << *options_.permitOpen << "\n";
 }
 
@@ -312,10 +311,29 @@ void SshServer::Restart() {
   Start();
 }
 
+int SshServer::OpenSilentConnection() const {
+  const size_t mark = LogMark();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !WaitForLog("Connection from 127.0.0.1 port " + std::to_string(LocalPortOf(fd)) + " ", mark)) {
+    close(fd);
+    throw std::runtime_error("sshd did not take in a silent connection:\n" + LogSince(mark));
+  }
+  return fd;
+}
+
 uint16_t SshServer::LocalPortOf(ssh::ssh_session session) {
   if (session == nullptr) return 0;
   // ssh_get_fd only reads a field, so it needs no call lock: a test may ask while a pump holds it.
-  const int fd = ssh::LibSshApis::SSH_Get_Fd(session);
+  return LocalPortOf(ssh::LibSshApis::SSH_Get_Fd(session));
+}
+
+uint16_t SshServer::LocalPortOf(int fd) {
   if (fd < 0) return 0;
   sockaddr_in addr{};
   socklen_t length = sizeof addr;

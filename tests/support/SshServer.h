@@ -41,6 +41,9 @@ std::string SshServerUnavailableReason();
 struct SshServerOptions {
   // sshd's PermitOpen value ("127.0.0.1:8080", "none", ...); unset permits every destination.
   std::optional<std::string> permitOpen;
+  // sshd's MaxStartups: high, since pools log in many sessions at once. None keeps OpenSSH's own
+  // default, as real servers run: past 10 unauthenticated connections it starts dropping new ones.
+  std::optional<std::string> maxStartups = "500";
 };
 
 // A real OpenSSH server on a free 127.0.0.1 port, with a host key of its own, password login
@@ -84,7 +87,13 @@ class SshServer {
   bool WaitForLog(std::string_view text, size_t mark,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // The local (client-side) port of a libssh session's TCP connection; 0 when it has none.
+  // A TCP connection to sshd that never says a word: once sshd has taken it in (this waits for
+  // that), it counts against MaxStartups as a login in progress until it is closed. Returns its
+  // descriptor, which the caller closes; throws when sshd does not take it in.
+  int OpenSilentConnection() const;
+
+  // The local (client-side) port of a TCP socket, or of a libssh session's connection; 0 when it has none.
+  static uint16_t LocalPortOf(int fd);
   static uint16_t LocalPortOf(ssh::ssh_session session);
   static uint16_t LocalPortOf(const ssh::LibSsh_Session& session);
 
