@@ -82,7 +82,9 @@ ForwardResult LibSsh_Channel::OpenForward(std::string_view host, uint16_t port) 
   eofReached_.store(false);
   eofSent_.store(false);
   closed_.store(false);
-  readSinceGrant_ = kReadWindowRefresh;
+  // The first grant comes only once a stream is under way: the answer to a short request fits the
+  // window libssh offers anyway, and a grant sent before anything flows delayed such answers.
+  readSinceGrant_ = 0;
   drainKeptUp_ = true;
   return {true, false};
 }
@@ -156,14 +158,13 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
   while (left > 0) {
     if (GivesUp()) return false;
 
-    // Armed before the session is looked at, so that a read pass after it ends the wait below.
-    readiness_->ArmWriter();
     int32_t written = Api::SSH_AGAIN;
     short waitFor = POLLIN;
     {
       std::lock_guard lock(session_->CallLock());
       const ssh_channel channel = channelHandle_.load();
       if (channel == nullptr || !SessionAliveLocked() || SessionClosedLocked()) return false;
+      const uint64_t packetsBefore = session_->PacketsInLocked();
       const int socketFd = Api::SSH_Get_Fd(session_->Handle());
       // Output that the socket did not take stays in libssh until the session is next serviced,
       // which a read does; but the reader may be held up by a slow client, and after the
@@ -181,7 +182,7 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
         if (!Api::SSH_Channel_Is_Open(channel)) return false;
         if (window > 0) written = Api::SSH_Channel_Write(channel, data, std::min(left, window));
       }
-      WakeReaderIfDataLocked(channel);
+      if (session_->PacketsInLocked() != packetsBefore) WakeReaderIfDataLocked(channel);
     }
     if (written > 0) {
       const auto accepted = std::min(static_cast<uint32_t>(written), left);
@@ -193,9 +194,23 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
     // No window, output still pending, or libssh asked us to come again: wait without the lock so
     // that the reader may run, and service the session ourselves once the socket is ready.
     if (GivesUp()) return false;
-    readiness_->WaitForWriter(waitFor);
+    // Armed, then looked at again: a read pass that took in what we wait for after the look
+    // above, but before the arming, would otherwise go unheard.
+    readiness_->ArmWriter();
+    if (StillBlocked(waitFor)) {
+      readiness_->WaitForWriter(waitFor);
+    } else {
+      readiness_->DisarmWriter();
+    }
   }
   return true;
+}
+
+bool LibSsh_Channel::StillBlocked(short waitFor) {
+  std::lock_guard lock(session_->CallLock());
+  const ssh_channel channel = channelHandle_.load();
+  if (channel == nullptr || !SessionAliveLocked()) return false;
+  return waitFor == POLLOUT ? WritePendingLocked() : Api::SSH_Channel_Window_Size(channel) == 0;
 }
 
 int32_t LibSsh_Channel::ReadLocked(ssh_channel channel, uint8_t* dest, int32_t count, const Drain* drain) {
@@ -287,21 +302,21 @@ asio::awaitable<int32_t> LibSsh_Channel::ReadAsync(std::span<uint8_t> buffer, in
 // Waits until the socket has bytes or a writer has woken the reader. Asio watches the epoll
 // instance edge-triggered, so readiness that came before its wait began would not end it: the
 // level is looked at once the wait is registered, which the operator starts first.
-asio::awaitable<void> LibSsh_Channel::WaitForReader() {
+asio::awaitable<void> LibSsh_Channel::WaitForReader(ReaderWait& wait) {
   using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  // Asio waits on a dup of the epoll instance and closes only that dup.
-  const int dup = ::fcntl(readiness_->ReaderFd(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) throw std::system_error(errno, std::generic_category(), "channel readiness");
-  asio::posix::stream_descriptor ready(executor, dup);
-  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  if (!wait.ready) {
+    // Asio waits on a dup of the epoll instance and closes only that dup.
+    const int dup = ::fcntl(readiness_->ReaderFd(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) throw std::system_error(errno, std::generic_category(), "channel readiness");
+    wait.ready.emplace(wait.never.get_executor(), dup);
+  }
   auto readyNowOrNever = [](ChannelReadiness& readiness, asio::steady_timer& never) -> asio::awaitable<void> {
     if (readiness.ReaderReady()) co_return;
     asio::error_code ignored;
     co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   };
-  co_await (ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-            readyNowOrNever(*readiness_, never));
+  co_await (wait.ready->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+            readyNowOrNever(*readiness_, wait.never));
 }
 
 asio::awaitable<int32_t> LibSsh_Channel::Read(std::span<uint8_t> buffer, int32_t offset, int32_t count,
@@ -309,17 +324,19 @@ asio::awaitable<int32_t> LibSsh_Channel::Read(std::span<uint8_t> buffer, int32_t
   if (channelHandle_.load() == nullptr || session_->IsInvalid() || closed_.load() || eofReached_.load()) co_return 0;
 
   int32_t n = 0;
+  const auto executor = co_await asio::this_coro::executor;
+  ReaderWait wait{{}, asio::steady_timer(executor, asio::steady_timer::time_point::max())};
   for (;;) {
     const PassEnd end = co_await platform::RunBlocking([&] { return ReadPass(buffer, offset, count, n, drain); });
     if (end == PassEnd::Stop) break;
     if (closed_.load()) break;
     if (end == PassEnd::Pause) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, kStuckReadPause);
+      asio::steady_timer pause(executor, kStuckReadPause);
       asio::error_code ignored;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
-    co_await WaitForReader();
+    co_await WaitForReader(wait);
   }
   if (n == Api::SSH_EOF) eofReached_.store(true);
   co_return n;

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -112,13 +115,20 @@ class LibSsh_Channel {
   PassEnd ReadPass(std::span<uint8_t> buffer, int32_t offset, int32_t count, int32_t& n, const Drain* drain);
   int32_t ReadLocked(ssh_channel channel, uint8_t* dest, int32_t count, const Drain* drain);
   asio::awaitable<int32_t> Read(std::span<uint8_t> buffer, int32_t offset, int32_t count, const Drain* drain);
-  asio::awaitable<void> WaitForReader();
+  // What one ReadAsync keeps for its waits: made at the first, used by the rest.
+  struct ReaderWait {
+    std::optional<asio::posix::stream_descriptor> ready;
+    asio::steady_timer never;
+  };
+  asio::awaitable<void> WaitForReader(ReaderWait& wait);
 
   // Under CallLock.
   bool IsEofLocked(ssh_channel channel);
   uint32_t TakeInPacketsLocked(ssh_channel channel, int socketFd);
   bool WritePendingLocked();
   bool SessionClosedLocked();
+  // Takes CallLock: whether what a Write waits for has still not come.
+  bool StillBlocked(short waitFor);
   bool SessionAliveLocked() const { return session_->Handle() != nullptr; }
   void WakeReaderIfDataLocked(ssh_channel channel);
   // Sends end of file and closes, when the forward is still open.
@@ -135,7 +145,7 @@ class LibSsh_Channel {
 
   // The reader's own: bytes read since the window was last granted, and whether the drain took
   // everything the last read gave it.
-  uint64_t readSinceGrant_ = kReadWindowRefresh;
+  uint64_t readSinceGrant_ = 0;
   bool drainKeptUp_ = true;
 };
 

@@ -47,6 +47,7 @@ Function<libssh_fn::ssh_get_serverbanner> g_ssh_get_serverbanner{"ssh_get_server
 Function<libssh_fn::ssh_disconnect> g_ssh_disconnect{"ssh_disconnect"};
 Function<libssh_fn::ssh_free> g_ssh_free{"ssh_free"};
 Function<libssh_fn::ssh_get_fd> g_ssh_get_fd{"ssh_get_fd"};
+Function<libssh_fn::ssh_set_counters> g_ssh_set_counters{"ssh_set_counters"};
 Function<libssh_fn::ssh_channel_new> g_ssh_channel_new{"ssh_channel_new"};
 Function<libssh_fn::ssh_channel_open_forward> g_ssh_channel_open_forward{"ssh_channel_open_forward"};
 Function<libssh_fn::ssh_channel_write> g_ssh_channel_write{"ssh_channel_write"};
@@ -70,7 +71,8 @@ Entry* const g_entries[] = {
     &g_ssh_init, &g_ssh_new, &g_ssh_options_set, &g_ssh_connect, &g_ssh_session_is_known_server,
     &g_ssh_userauth_password, &g_ssh_get_status, &g_ssh_is_connected, &g_ssh_get_error_code,
     &g_ssh_get_error, &g_ssh_get_serverbanner,
-    &g_ssh_disconnect, &g_ssh_free, &g_ssh_get_fd, &g_ssh_channel_new, &g_ssh_channel_open_forward,
+    &g_ssh_disconnect, &g_ssh_free, &g_ssh_get_fd, &g_ssh_set_counters, &g_ssh_channel_new,
+    &g_ssh_channel_open_forward,
     &g_ssh_channel_write, &g_ssh_channel_read_nonblocking, &g_ssh_channel_read_timeout, &g_ssh_channel_poll,
     &g_ssh_channel_window_size,
     &g_ssh_channel_send_eof, &g_ssh_channel_close, &g_ssh_channel_is_open, &g_ssh_channel_is_closed,
@@ -205,6 +207,10 @@ void LibSshApis::SSH_Free(ssh_session session) {
 
 int LibSshApis::SSH_Get_Fd(ssh_session session) {
   return Resolve(g_ssh_get_fd)(session);
+}
+
+void LibSshApis::SSH_Set_Counters(ssh_session session, SshCounter* stream, SshCounter* raw) {
+  Resolve(g_ssh_set_counters)(session, reinterpret_cast<ssh_counter>(stream), reinterpret_cast<ssh_counter>(raw));
 }
 
 ssh_channel LibSshApis::SSH_Channel_New(ssh_session session) {

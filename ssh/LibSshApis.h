@@ -10,12 +10,23 @@
 struct ssh_session_struct;
 struct ssh_channel_struct;
 struct ssh_event_struct;
+struct ssh_counter_struct;
 
 namespace burrow::ssh {
 
 using ssh_session = ::ssh_session_struct*;
 using ssh_channel = ::ssh_channel_struct*;
 using ssh_event = ::ssh_event_struct*;
+using ssh_counter = ::ssh_counter_struct*;
+
+// What libssh counts into once a session is given it: the layout of its ssh_counter_struct,
+// which the program does fill in itself.
+struct SshCounter {
+  uint64_t InBytes = 0;
+  uint64_t OutBytes = 0;
+  uint64_t InPackets = 0;
+  uint64_t OutPackets = 0;
+};
 
 // A libssh status: 0 is success, anything else failure.
 struct RET_CBOOL {
@@ -98,6 +109,9 @@ class LibSshApis {
   static void SSH_Disconnect(ssh_session session);
   static void SSH_Free(ssh_session session);
   static int SSH_Get_Fd(ssh_session session);
+  // From then on libssh counts what the session moves into `raw` (either may be null): it must
+  // outlive the session, or be taken back with nulls.
+  static void SSH_Set_Counters(ssh_session session, SshCounter* stream, SshCounter* raw);
 
   static ssh_channel SSH_Channel_New(ssh_session session);
   static int32_t SSH_Channel_Open_Forward(ssh_channel channel, SshText remoteHost, int32_t remotePort,

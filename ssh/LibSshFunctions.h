@@ -23,6 +23,7 @@ using ssh_get_serverbanner = const char* (*)(ssh_session);
 using ssh_disconnect = void (*)(ssh_session);
 using ssh_free = void (*)(ssh_session);
 using ssh_get_fd = int (*)(ssh_session);
+using ssh_set_counters = void (*)(ssh_session, ssh_counter, ssh_counter);
 using ssh_channel_new = ssh_channel (*)(ssh_session);
 using ssh_channel_open_forward = int (*)(ssh_channel, const char*, int, const char*, int);
 using ssh_channel_write = int (*)(ssh_channel, const void*, uint32_t);

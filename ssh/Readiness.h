@@ -28,8 +28,9 @@ class ChannelReadiness {
   // Consumes a wake-up; done before the reader looks at libssh, so that a later one is not lost.
   void HearReader();
 
-  // A writer that is about to look at the window calls ArmWriter first, and waits only after.
+  // A writer arms, looks at the window again, and then waits or disarms.
   void ArmWriter();
+  void DisarmWriter() { writerArmed_.store(false); }
   // Returns once the socket is ready for `events`, the writer has been woken, or the socket failed.
   void WaitForWriter(short events);
   void WakeWriterIfWaiting();

@@ -67,6 +67,12 @@ LibSsh_Session::LibSsh_Session(std::string_view svrhost, uint16_t port, std::str
   ssh_session created = Api::SSH_New();
   if (created == nullptr) throw SshCreateException();
   PendingSession session(created);
+  try {
+    Api::SSH_Set_Counters(session.Get(), nullptr, &received_);
+    countsPackets_ = true;
+  } catch (const LibSshLookupException&) {
+    // Without the count, whoever asks whether packets came in hears yes.
+  }
 
   uint32_t portValue = port;
   // Without it, a small packet waits for the server's delayed ACK of the one before: twice in every

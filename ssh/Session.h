@@ -91,6 +91,10 @@ class LibSsh_Session : public std::enable_shared_from_this<LibSsh_Session> {
   ssh_session Handle() const { return sessionHandle_.load(); }
   std::mutex& CallLock() { return callLock_; }
 
+  // Under CallLock: a mark that moves whenever libssh has taken in a packet on this session, so
+  // that a caller can tell whether one of its calls took in what another waits for.
+  uint64_t PacketsInLocked() const { return countsPackets_ ? received_.InPackets : ++uncounted_; }
+
  protected:
   // A session without a native handle, for stand-ins in tests.
   LibSsh_Session() = default;
@@ -101,6 +105,9 @@ class LibSsh_Session : public std::enable_shared_from_this<LibSsh_Session> {
   std::atomic<bool> released_{false};
   std::atomic<bool> broken_{false};
   std::mutex callLock_;
+  SshCounter received_;  // libssh counts into it for as long as the native session lives
+  bool countsPackets_ = false;
+  mutable uint64_t uncounted_ = 0;
 };
 
 }  // namespace burrow::ssh

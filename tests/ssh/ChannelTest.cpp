@@ -320,6 +320,24 @@ TEST_F(ChannelTest, APendingReadEndsAfterCloseForward) {
   EXPECT_EQ(pending.get(), 0);
 }
 
+// A Write that takes in the destination's answer wakes the reader only when packets came in; the
+// session's count tells it so.
+TEST_F(ChannelTest, TheSessionMarksEachPacketItTakesIn) {
+  auto session = Login();
+  uint64_t before = 0;
+  {
+    std::lock_guard lock(session->CallLock());
+    before = session->PacketsInLocked();
+  }
+  auto channel = OpenTo(session, echo_->Port());
+  ASSERT_TRUE(channel);
+  std::lock_guard lock(session->CallLock());
+  // The server's confirmation of the open, at least.
+  EXPECT_GT(session->PacketsInLocked(), before);
+  const uint64_t opened = session->PacketsInLocked();
+  EXPECT_EQ(session->PacketsInLocked(), opened);
+}
+
 TEST_F(ChannelTest, DataThatLibsshHoldsCompletesAReadAtOnce) {
   auto session = Login();
   auto channel = OpenTo(session, echo_->Port());

@@ -2,6 +2,7 @@
 // it restates. Built only where the header is installed (tests/CMakeLists.txt); a mismatch fails
 // the build.
 #include <cstdint>
+#include <cstddef>
 #include <type_traits>
 
 #include "ssh/LibSshApis.h"
@@ -71,6 +72,13 @@ constexpr bool SameCall(R1 (*)(A1...), R2 (*)(A2...)) {
 static_assert(std::is_same_v<burrow::ssh::ssh_session, ::ssh_session>);
 static_assert(std::is_same_v<burrow::ssh::ssh_channel, ::ssh_channel>);
 static_assert(std::is_same_v<burrow::ssh::ssh_event, ::ssh_event>);
+static_assert(std::is_same_v<burrow::ssh::ssh_counter, ::ssh_counter>);
+// The program fills in libssh's counter itself.
+static_assert(sizeof(burrow::ssh::SshCounter) == sizeof(::ssh_counter_struct));
+static_assert(offsetof(burrow::ssh::SshCounter, InBytes) == offsetof(::ssh_counter_struct, in_bytes));
+static_assert(offsetof(burrow::ssh::SshCounter, OutBytes) == offsetof(::ssh_counter_struct, out_bytes));
+static_assert(offsetof(burrow::ssh::SshCounter, InPackets) == offsetof(::ssh_counter_struct, in_packets));
+static_assert(offsetof(burrow::ssh::SshCounter, OutPackets) == offsetof(::ssh_counter_struct, out_packets));
 
 BURROW_SAME_PROTOTYPE(ssh_init);
 BURROW_SAME_PROTOTYPE(ssh_new);
@@ -86,6 +94,7 @@ BURROW_SAME_PROTOTYPE(ssh_get_serverbanner);
 BURROW_SAME_PROTOTYPE(ssh_disconnect);
 BURROW_SAME_PROTOTYPE(ssh_free);
 BURROW_SAME_PROTOTYPE(ssh_get_fd);
+BURROW_SAME_PROTOTYPE(ssh_set_counters);
 BURROW_SAME_PROTOTYPE(ssh_channel_new);
 BURROW_SAME_PROTOTYPE(ssh_channel_open_forward);
 BURROW_SAME_PROTOTYPE(ssh_channel_write);
