@@ -92,18 +92,18 @@ class ProxyMain {
   static constexpr std::string_view kHttpConnectOk = proxy::kHttpConnectOk;
   static constexpr std::string_view kHttpConnectBadRequest = proxy::kHttpConnectBadRequest;
 
-  using Bytes = std::span<const uint8_t>;
-  static std::optional<Protocol> DetectProtocol(Bytes in) { return proxy::DetectProtocol(in); }
-  static HandshakeStep HandshakeSocks5Greeting(Bytes in) { return proxy::HandshakeSocks5Greeting(in); }
-  static HandshakeStep HandshakeSocks5Request(Bytes in) { return proxy::HandshakeSocks5Request(in); }
-  static HandshakeStep HandshakeSocks4(Bytes in) { return proxy::HandshakeSocks4(in); }
-  static HandshakeStep HandshakeHttp_CONNECTION(Bytes in) { return proxy::HandshakeHttp_CONNECTION(in); }
-  static HandshakeStep HandshakeHttp_OTHER(Bytes in) { return proxy::HandshakeHttp_OTHER(in); }
+  using Received = std::span<const uint8_t>;
+  static std::optional<Protocol> DetectProtocol(Received in) { return proxy::DetectProtocol(in); }
+  static HandshakeStep HandshakeSocks5Greeting(Received in) { return proxy::HandshakeSocks5Greeting(in); }
+  static HandshakeStep HandshakeSocks5Request(Received in) { return proxy::HandshakeSocks5Request(in); }
+  static HandshakeStep HandshakeSocks4(Received in) { return proxy::HandshakeSocks4(in); }
+  static HandshakeStep HandshakeHttp_CONNECTION(Received in) { return proxy::HandshakeHttp_CONNECTION(in); }
+  static HandshakeStep HandshakeHttp_OTHER(Received in) { return proxy::HandshakeHttp_OTHER(in); }
   static std::vector<uint8_t> SetupReply(const ProxyDest& dest, SetupOutcome outcome) {
     return proxy::SetupReply(dest, outcome);
   }
-  static std::optional<std::string> GetArrayIPv4(Bytes bytes, size_t offset) { return proxy::GetArrayIPv4(bytes, offset); }
-  static std::optional<std::string> GetArrayIPv6(Bytes bytes, size_t offset) { return proxy::GetArrayIPv6(bytes, offset); }
+  static std::optional<std::string> GetArrayIPv4(Received bytes, size_t offset) { return proxy::GetArrayIPv4(bytes, offset); }
+  static std::optional<std::string> GetArrayIPv6(Received bytes, size_t offset) { return proxy::GetArrayIPv6(bytes, offset); }
 
  private:
   // One accept loop: its listener, and what its completions keep between them (Listener.cpp).

@@ -19,9 +19,7 @@ class BurstTest : public EchoProxyFixture {
   static void SetUpTestSuite() {
     if (!test::SshServerUnavailableReason().empty()) return;
     echo_ = new test::EchoServer();
-    server_ = new test::SshServer(
-        {.permitOpen = "127.0.0.1:" + std::to_string(echo_->Port()), .maxStartups = std::nullopt});
-    server_->Start();
+    StartServer({.permittedPorts = {{echo_->Port()}}, .maxStartups = std::nullopt});
   }
 };
 

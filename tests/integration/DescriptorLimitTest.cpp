@@ -12,6 +12,7 @@
 
 #include "ProxyFixture.h"
 #include "support/BurrowProcess.h"
+#include "support/SshServerSuite.h"
 
 namespace burrow::proxy {
 namespace {
@@ -23,14 +24,8 @@ constexpr rlim_t kHeadroom = 6;
 constexpr size_t kBurstClients = 40;
 constexpr const char* kOutOfDescriptorsLine = "Listener Accept Error: Too many open files";
 
-class DescriptorLimitTest : public testing::Test {
+class DescriptorLimitTest : public test::SshServerTest {
  protected:
-  void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    server_.Start();
-    server_.TrustKey();
-  }
-
   // A SOCKS5 client reaches the echo destination and back.
   bool Served(uint16_t port) const {
     test::ProxyClient client(port);
@@ -38,7 +33,6 @@ class DescriptorLimitTest : public testing::Test {
     return client.Send("again") && client.Receive(5) == "again";
   }
 
-  test::SshServer server_;
   test::EchoServer echo_;
 };
 

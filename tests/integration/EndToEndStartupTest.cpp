@@ -13,7 +13,7 @@
 
 #include "support/BurrowProcess.h"
 #include "support/LocalServers.h"
-#include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 
 namespace burrow {
 namespace {
@@ -32,16 +32,7 @@ bool Listens(uint16_t port) {
   return connected;
 }
 
-class EndToEndStartupTest : public testing::Test {
- protected:
-  void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    server_.Start();
-    server_.TrustKey();
-  }
-
-  test::SshServer server_;
-};
+class EndToEndStartupTest : public test::SshServerTest {};
 
 TEST_F(EndToEndStartupTest, AStartedProxyWritesItsLinesAndServesUntilStopped) {
   BurrowProcess burrow(server_);

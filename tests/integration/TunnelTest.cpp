@@ -92,7 +92,7 @@ class TunnelTest : public ProxyFixture {
       ::shutdown(fd, SHUT_RDWR);
       talk.join();
     });
-    StartServer({echo_->Port(), responder_->Port(), greeter_->Port(), chatter_->Port()});
+    StartServer({.permittedPorts = {{echo_->Port(), responder_->Port(), greeter_->Port(), chatter_->Port()}}});
   }
   static void TearDownTestSuite() {
     StopServer();

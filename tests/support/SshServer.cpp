@@ -208,7 +208,12 @@ void SshServer::WriteConfig() const {
          // DEBUG1 names every authentication method tried, so a test can tell that no password was sent.
          << "LogLevel DEBUG1\n";
   if (options_.maxStartups) config << "MaxStartups " << *options_.maxStartups << "\n";
-  if (options_.permitOpen) config << "PermitOpen " << *options_.permitOpen << "\n";
+  if (options_.permittedPorts) {
+    config << "PermitOpen";
+    for (const uint16_t port : *options_.permittedPorts) config << " " << kHost << ":" << port;
+    if (options_.permittedPorts->empty()) config << " none";
+    config << "\n";
+  }
 }
 
 bool SshServer::StartOnce(std::string& failure) {
