@@ -1,8 +1,6 @@
 // The program as a whole process against a real sshd: the lines of a proxy that starts, and of
 // one whose port is taken.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,11 +21,7 @@ using test::BurrowProcess;
 // Whether a connection to 127.0.0.1 at `port` is accepted (it is closed at once).
 bool Listens(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool connected = test::ConnectLoopback(fd, port);
   ::close(fd);
   return connected;
 }

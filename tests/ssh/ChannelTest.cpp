@@ -35,12 +35,7 @@ class ChannelTest : public test::SshServerSuite {
     // Ends its sending side at once, then takes in everything until the other side ends.
     halfClosed_ = new test::LocalTcpServer([](int fd) {
       ::shutdown(fd, SHUT_WR);
-      char buffer[65536];
-      for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        halfClosedReceived_ += got;
-      }
+      test::ReceiveUntilEnd(fd, halfClosedReceived_);
       halfClosedEnded_ = true;
     });
     // Only these may be reached: any other forward is refused on a live session.
