@@ -17,9 +17,9 @@ constexpr size_t kBytesEachWay = 256 << 10;
 class BurstTest : public EchoProxyFixture {
  protected:
   static void SetUpTestSuite() {
-    if (!test::SshServerUnavailableReason().empty()) return;
-    echo_ = new test::EchoServer();
-    StartServer({.permittedPorts = {{echo_->Port()}}, .maxStartups = std::nullopt});
+    test::SshServerOptions options;
+    options.maxStartups = std::nullopt;
+    StartWithEcho(std::move(options));
   }
 };
 

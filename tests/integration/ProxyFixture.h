@@ -122,10 +122,13 @@ inline size_t CountOf(const std::vector<Treatment>& treatments, Treatment which)
 // The proxy, with a local echo server as the one destination that sshd forwards to.
 class EchoProxyFixture : public ProxyFixture {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartWithEcho({}); }
+  // sshd with `options`, permitting the echo server alone.
+  static void StartWithEcho(test::SshServerOptions options) {
     if (!test::SshServerUnavailableReason().empty()) return;
     echo_ = new test::EchoServer();
-    StartServer({.permittedPorts = {{echo_->Port()}}});
+    options.permittedPorts = std::vector<uint16_t>{echo_->Port()};
+    StartServer(std::move(options));
   }
   static void TearDownTestSuite() {
     StopServer();
