@@ -12,6 +12,10 @@ import threading
 import time
 
 HOST = "127.0.0.1"
+# Behind a delaying link (bench/run --rtt) the destinations listen on every address of their own
+# network namespace, and the direct column reaches them over the link.
+BIND = os.environ.get("BURROW_BENCH_BIND", HOST)
+DIRECT_HOST = os.environ.get("BURROW_BENCH_DIRECT_HOST", HOST)
 
 
 def free_port():
@@ -23,7 +27,7 @@ def free_port():
 def listen_and_announce(port_file):
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind((HOST, 0))
+    server.bind((BIND, 0))
     server.listen(1024)
     tmp = port_file + ".tmp"
     with open(tmp, "w") as f:
@@ -58,9 +62,13 @@ def header(head, name):
     return None
 
 
+FILLER = memoryview(b"x" * (1 << 20))
+
+
 def one_send_handler(conn):
-    # GET /N answers N body bytes (1024 without a number), head and body in one send, then
-    # waits for the client to close: the client's close ends the exchange, not ours.
+    # GET /N answers N body bytes (1024 without a number), head and body in one send (large
+    # bodies: the head and the first MiB), then waits for the client to close: the client's close
+    # ends the exchange, not ours.
     with conn:
         head, _ = read_head(conn)
         if head is None:
@@ -70,9 +78,14 @@ def one_send_handler(conn):
             size = int(path.strip("/") or "1024")
         except ValueError:
             size = 1024
-        body = b"x" * size
+        first = min(size, len(FILLER))
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                     b"Content-Length: %d\r\n\r\n" % size + body)
+                     b"Content-Length: %d\r\n\r\n" % size + FILLER[:first])
+        left = size - first
+        while left > 0:
+            n = min(left, len(FILLER))
+            conn.sendall(FILLER[:n])
+            left -= n
         while conn.recv(65536):
             pass
 
@@ -159,7 +172,7 @@ def http_get(sock, path):
 def one_request(proxy_port, dst_port, path, timeout):
     start = time.perf_counter()
     if proxy_port == 0:
-        sock = socket.create_connection((HOST, dst_port), timeout=timeout)
+        sock = socket.create_connection((DIRECT_HOST, dst_port), timeout=timeout)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     else:
         sock = socks5_open(proxy_port, dst_port, timeout)
@@ -266,16 +279,31 @@ def cmd_hold(proxy_port, dst_port, count, size, pid, timeout="60"):
         except (OSError, ConnectionError) as e:
             errors.append(str(e))
 
+    flowing = [0, 0]  # the largest VmRSS and thread count seen while the responses flow
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.02):
+            flowing[0] = max(flowing[0], proc_status(pid, "VmRSS") or 0)
+            flowing[1] = max(flowing[1], proc_status(pid, "Threads") or 0)
+
     start = time.perf_counter()
     threads = [threading.Thread(target=open_one, args=(i,)) for i in range(count)]
+    sampler = threading.Thread(target=sample)
+    if pid:
+        sampler.start()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     elapsed = time.perf_counter() - start
+    done.set()
+    if pid:
+        sampler.join()
     time.sleep(0.5)  # let the proxy settle with every tunnel open
     result = {"open": sum(1 for s in socks if s is not None), "wanted": count, "seconds": elapsed,
               "vmhwm_kb": proc_status(pid, "VmHWM"), "vmrss_kb": proc_status(pid, "VmRSS"),
+              "flowing_rss_kb": flowing[0], "flowing_threads": flowing[1],
               "threads": proc_status(pid, "Threads"), "error": errors[0] if errors else ""}
     for s in socks:
         if s is not None:
@@ -329,15 +357,140 @@ def cmd_status(pid, field):
     print(value if value is not None else "")
 
 
-def cmd_wait_port(port, timeout):
+def cmd_wait_port(port, timeout, host=HOST):
     deadline = time.monotonic() + float(timeout)
     while time.monotonic() < deadline:
         try:
-            socket.create_connection((HOST, int(port)), timeout=1).close()
+            socket.create_connection((host, int(port)), timeout=1).close()
             return
         except OSError:
             time.sleep(0.05)
     sys.exit(1)
+
+
+def cmd_first_tunnel(proxy_port, dst_port, path, started, timeout="60"):
+    """Tries one request through a proxy that is starting, again and again, until one is
+    answered; prints the seconds from `started` (epoch seconds, taken before the proxy was
+    started) to that answer."""
+    proxy_port, dst_port, started, deadline = int(proxy_port), int(dst_port), float(started), time.monotonic() + float(timeout)
+    last = ""
+    while time.monotonic() < deadline:
+        try:
+            sock = socks5_open(proxy_port, dst_port, 10)
+            try:
+                http_get(sock, path)
+            finally:
+                sock.close()
+            print("%.4f" % (time.time() - started))
+            return
+        except (OSError, ConnectionError) as e:
+            last = str(e)
+            time.sleep(0.005)
+    sys.exit("no answer within %s s: %s" % (timeout, last))
+
+
+def page_once(proxy_port, dst_ports, count, path, timeout):
+    """`count` requests at once, each on a new connection, spread over the destinations as a page
+    spreads over hosts; returns (seconds until the last answer, failures, first error)."""
+    barrier = threading.Barrier(count + 1)
+    errors = []
+
+    def fetch(i):
+        barrier.wait()
+        try:
+            one_request(proxy_port, dst_ports[i % len(dst_ports)], path, timeout)
+        except (OSError, ConnectionError) as e:
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=fetch, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start, len(errors), errors[0] if errors else ""
+
+
+def cmd_page(proxy_port, dst_ports, count, rounds, path="/small", timeout="30"):
+    """Page loads one after another; prints one line per load: seconds, failures, first error."""
+    ports = [int(p) for p in dst_ports.split(",")]
+    for _ in range(int(rounds)):
+        seconds, failed, error = page_once(int(proxy_port), ports, int(count), path, float(timeout))
+        print("%.4f %d %s" % (seconds, failed, error))
+        time.sleep(0.2)
+
+
+def own_ticks(pid):
+    # utime + stime of the whole process (its ended threads included), without its children.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def task_counters(pid):
+    """The context switches summed over the threads of a process, and the thread ids."""
+    switches = 0
+    tids = set()
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0, tids
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+            tids.add(tid)
+        except (OSError, IndexError, ValueError):
+            continue  # the thread ended meanwhile
+    return switches, tids
+
+
+def cmd_idle(proxy_port, dst_port, count, seconds, pid, settle="2"):
+    """Opens `count` tunnels, each carrying one small response, leaves them open and quiet, and
+    measures what the proxy spends on them over `seconds`: CPU (% of one core), wake-ups (context
+    switches of all its threads) per second, and its threads."""
+    proxy_port, dst_port, count, seconds, pid = int(proxy_port), int(dst_port), int(count), float(seconds), int(pid)
+    socks = [None] * count
+    errors = []
+
+    def open_one(i):
+        try:
+            s = socks5_open(proxy_port, dst_port, 30)
+            http_get(s, "/1024")
+            socks[i] = s
+        except (OSError, ConnectionError) as e:
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=open_one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    time.sleep(float(settle))
+    switches0, tids0 = task_counters(pid)
+    cpu0 = own_ticks(pid)
+    t0 = time.perf_counter()
+    time.sleep(seconds)
+    switches1, tids1 = task_counters(pid)
+    cpu1 = own_ticks(pid)
+    elapsed = time.perf_counter() - t0
+    hz = os.sysconf("SC_CLK_TCK")
+    result = {"open": sum(1 for s in socks if s is not None), "wanted": count, "seconds": elapsed,
+              # The process's own counter keeps the ticks of threads that ended meanwhile.
+              "cpu_pct": 100.0 * (cpu1 - cpu0) / hz / elapsed,
+              "wakeups_per_s": (switches1 - switches0) / elapsed,
+              "threads": len(tids1), "threads_started": len(tids1 - tids0),
+              "error": errors[0] if errors else ""}
+    for s in socks:
+        if s is not None:
+            s.close()
+    print(json.dumps(result))
 
 
 def main():
@@ -364,6 +517,12 @@ def main():
         cmd_status(*args)
     elif name == "wait-port":
         cmd_wait_port(*args)
+    elif name == "first-tunnel":
+        cmd_first_tunnel(*args)
+    elif name == "page":
+        cmd_page(*args)
+    elif name == "idle":
+        cmd_idle(*args)
     else:
         sys.exit("unknown command " + name)
 

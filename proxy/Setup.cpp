@@ -204,8 +204,9 @@ asio::awaitable<void> ProxyMain::ParseNewConnect(tcp::socket client) {
 
     auto tunnel = std::make_shared<ProxyDataForward>(std::move(setup.Session), std::move(setup.Channel),
                                                      std::move(client), std::move(framing), std::move(kept));
-    tunnel->Start();
+    // Counted first: the tunnel's first bytes may reach the client before the next line runs.
     forwardCount_.fetch_add(1);
+    tunnel->Start();
     co_return;
   } catch (...) {
     CountSwallowed();

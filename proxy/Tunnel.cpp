@@ -249,17 +249,15 @@ asio::awaitable<void> ProxyDataForward::GiveBack() {
     client_.set_option(asio::socket_base::linger(true, 0), ignored);
   }
   client_.close(ignored);
-  const bool sessionLost = co_await platform::RunBlocking([this, failed] {
-    bool lost = false;
+  co_await platform::RunBlocking([this, failed] {
     if (failed) {
       session_->CheckStatus();
-      lost = session_->IsInvalid();
+      // Written before the session goes back, so that whoever sees it back sees the line too.
+      if (session_->IsInvalid()) platform::Log::Output(kSessionLostLine, kSessionLostColor);
     }
     channel_->Free();
     SshSessionPool::Free(std::move(session_), false);
-    return lost;
   });
-  if (sessionLost) platform::Log::Output(kSessionLostLine, kSessionLostColor);
 }
 
 }  // namespace burrow::proxy

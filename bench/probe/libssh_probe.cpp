@@ -4,7 +4,8 @@
 //   libssh_probe SSHPORT USER DSTPORT download PATH BYTES blocking|nonblocking
 //   libssh_probe SSHPORT USER DSTPORT upload FILE
 //
-// The password comes from BURROW_PROBE_PASSWD. The host key must be known (known_hosts). Prints
+// The password comes from BURROW_PROBE_PASSWD, the server's address from BURROW_PROBE_SSH_HOST
+// (default 127.0.0.1). The host key must be known (known_hosts). Prints
 // "MiB/s bytes" on success.
 #include <libssh/libssh.h>
 #include <poll.h>
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
   if (passwd == nullptr) return Fail("BURROW_PROBE_PASSWD is not set", nullptr);
 
   ssh_session session = ssh_new();
-  ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
+  const char* sshHost = std::getenv("BURROW_PROBE_SSH_HOST");
+  ssh_options_set(session, SSH_OPTIONS_HOST, sshHost != nullptr ? sshHost : "127.0.0.1");
   ssh_options_set(session, SSH_OPTIONS_PORT, &sshPort);
   ssh_options_set(session, SSH_OPTIONS_USER, user);
   if (ssh_connect(session) != SSH_OK) return Fail("connect", session);

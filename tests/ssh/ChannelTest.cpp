@@ -142,7 +142,8 @@ TEST_F(ChannelTest, AfterTheEndOfFileWritesGoOnUntilTheServerClosesTheChannel) {
   auto channel = OpenTo(session, halfClosed_->Port());
   ASSERT_TRUE(channel);
   std::vector<uint8_t> buffer(64);
-  EXPECT_EQ(Read(*channel, buffer), 0);
+  // SSH_EOF when the end arrives during the read, 0 when libssh had it before.
+  EXPECT_LE(Read(*channel, buffer), 0);
   ASSERT_TRUE(channel->EofReached());
 
   const std::vector<uint8_t> data(6 << 20, 'u');
