@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -64,7 +63,7 @@ class ProxyMain {
   // Test seam: runs between listen and the first accept, so that a client can be waiting.
   static void SetBeforeFirstAcceptForTests(std::function<void()> hook);
 
-  // ---- Handshakes (Handshake.cpp) ----------------------------------------------------------
+  // ---- Handshakes (HandshakeDriver.cpp) ----------------------------------------------------
 
   // The parsers, their bounds and the set-up replies are pure functions in proxy/Handshakes.h,
   // without Asio; these are their names here.
