@@ -9,32 +9,32 @@
 
 // Properties every handshake parser has, whatever its protocol. A parser is a pure function of
 // the bytes received so far; the driver (ProxyMain::Handshake) receives into a buffer of a fixed
-// capacity, parses everything it holds after each receive, and stops at the first answer.
+// capacity, and after each receive DecideHandshake parses everything it holds and tells it to
+// receive more or to stop at the answer.
 namespace burrow::fuzz {
 
 using proxy::ProxyMain;
 using Step = ProxyMain::HandshakeStep;
 using Status = Step::Status;
-using Parser = Step (*)(std::span<const uint8_t>);
+using Parser = proxy::HandshakeParser;
 
 struct ParserBounds {
   size_t capacity;    // the driver's buffer for this message
   size_t maxMessage;  // the longest message the parser may report done
 };
 
-// The driver's loop over bytes that arrive in pieces ending at `ends` (ascending, the last one
-// the input's size): each receive takes what has arrived, at most the buffer's free room; a full
-// buffer that still needs more fails, and so does the end of the stream.
+// The driver's decisions over bytes that arrive in pieces ending at `ends` (ascending, the last
+// one the input's size): each receive takes what has arrived, at most the room it is given; the
+// end of the stream fails.
 inline Step Drive(Parser parse, size_t capacity, std::span<const uint8_t> input, const std::vector<size_t>& ends) {
   size_t held = 0;
   size_t piece = 0;
   for (;;) {
-    Step step = parse(input.first(held));
-    if (step.Result != Status::NeedMore) return step;
-    if (held >= capacity) return Step::Fail();
+    proxy::HandshakeMove move = proxy::DecideHandshake(parse, input.first(held), capacity);
+    if (move.Receive == 0) return std::move(move.Step);
     while (piece < ends.size() && ends[piece] <= held) ++piece;
     if (piece == ends.size()) return Step::Fail();  // the client has sent all it will
-    held = std::min(ends[piece], capacity);
+    held = std::min(ends[piece], held + move.Receive);
   }
 }
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "proxy/ProxyMain.h"
+#include "proxy/Handshakes.h"
 
 namespace burrow::proxy {
 namespace {
@@ -14,7 +14,7 @@ bool Fits(std::span<const uint8_t> bytes, size_t offset, size_t size) {
 
 }  // namespace
 
-std::optional<std::string> ProxyMain::GetArrayIPv4(std::span<const uint8_t> bytes, size_t offset) {
+std::optional<std::string> GetArrayIPv4(std::span<const uint8_t> bytes, size_t offset) {
   if (!Fits(bytes, offset, kIPv4Size)) return std::nullopt;
   const uint8_t* b = bytes.data() + offset;
   char text[sizeof "255.255.255.255"];
@@ -22,7 +22,7 @@ std::optional<std::string> ProxyMain::GetArrayIPv4(std::span<const uint8_t> byte
   return text;
 }
 
-std::optional<std::string> ProxyMain::GetArrayIPv6(std::span<const uint8_t> bytes, size_t offset) {
+std::optional<std::string> GetArrayIPv6(std::span<const uint8_t> bytes, size_t offset) {
   if (!Fits(bytes, offset, kIPv6Size)) return std::nullopt;
   // Eight groups, none shortened: no "::", no brackets, no dotted IPv4 tail.
   std::string text;

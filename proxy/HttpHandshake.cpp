@@ -2,13 +2,13 @@
 #include <vector>
 
 #include "proxy/AsciiText.h"
+#include "proxy/Handshakes.h"
 #include "proxy/HttpRequest.h"
-#include "proxy/ProxyMain.h"
 
 namespace burrow::proxy {
 namespace {
 
-using Step = ProxyMain::HandshakeStep;
+using Step = HandshakeStep;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr size_t kMinAuthority = 4;
@@ -27,18 +27,18 @@ std::vector<std::string_view> SplitAtBlanks(std::string_view text) {
 
 std::vector<uint8_t> Reply(std::string_view text) { return {text.begin(), text.end()}; }
 
-ProxyMain::ProxyDest HostDest(std::string_view host, uint16_t port, ProxyMain::Protocol protocol) {
-  ProxyMain::ProxyDest dest;
+ProxyDest HostDest(std::string_view host, uint16_t port, Protocol protocol) {
+  ProxyDest dest;
   dest.Port = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)};
   dest.Address.assign(host.begin(), host.end());
-  dest.AddressType = ProxyMain::AddressKind::Host;
+  dest.AddressType = AddressKind::Host;
   dest.ProxyType = protocol;
   return dest;
 }
 
 }  // namespace
 
-Step ProxyMain::HandshakeHttp_CONNECTION(std::span<const uint8_t> in) {
+Step HandshakeHttp_CONNECTION(std::span<const uint8_t> in) {
   const auto scanned = in.first(std::min(in.size(), kConnectHeadBufferSize));
   const auto end = std::search(scanned.begin(), scanned.end(), kHeadEnd.begin(), kHeadEnd.end());
   if (end == scanned.end()) return in.size() >= kConnectHeadBufferSize ? Step::Fail() : Step::NeedMore();
@@ -64,7 +64,7 @@ Step ProxyMain::HandshakeHttp_CONNECTION(std::span<const uint8_t> in) {
   return Step::Done(size, HostDest(host, *port, Protocol::Http_CONNECTION));
 }
 
-Step ProxyMain::HandshakeHttp_OTHER(std::span<const uint8_t> in) {
+Step HandshakeHttp_OTHER(std::span<const uint8_t> in) {
   const auto scanned = in.first(std::min(in.size(), kHttpHeadLimit));
   const auto lf = std::find(scanned.begin(), scanned.end(), uint8_t{'\n'});
   if (lf == scanned.end()) return in.size() >= kHttpHeadLimit ? Step::Fail(Reply(kHttpUriTooLong)) : Step::NeedMore();

@@ -1,4 +1,4 @@
-#include "proxy/ProxyMain.h"
+#include "proxy/Handshakes.h"
 #include "proxy/SocksCodes.h"
 
 namespace burrow::proxy {
@@ -10,7 +10,7 @@ std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.e
 
 }  // namespace
 
-std::vector<uint8_t> ProxyMain::SetupReply(const ProxyDest& dest, SetupOutcome outcome) {
+std::vector<uint8_t> SetupReply(const ProxyDest& dest, SetupOutcome outcome) {
   const bool opened = outcome == SetupOutcome::Opened;
   switch (dest.ProxyType) {
     case Protocol::Socks5: {

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "proxy/ProxyMain.h"
+#include "proxy/Handshakes.h"
 #include "proxy/SocksCodes.h"
 
 namespace burrow::proxy {
@@ -12,7 +12,7 @@ constexpr size_t kUserIdAt = 8;  // VN CD DSTPORT(2) DSTIP(4), then USERID and i
 
 }  // namespace
 
-ProxyMain::HandshakeStep ProxyMain::HandshakeSocks4(std::span<const uint8_t> in) {
+HandshakeStep HandshakeSocks4(std::span<const uint8_t> in) {
   if (in.empty()) return HandshakeStep::NeedMore();
   if (in[0] != kSocks4Version) return HandshakeStep::Fail();
   const auto scanned = in.first(std::min(in.size(), kFirstBufferSize));

@@ -1,4 +1,4 @@
-#include "proxy/ProxyMain.h"
+#include "proxy/Handshakes.h"
 #include "proxy/SocksCodes.h"
 
 namespace burrow::proxy {
@@ -6,7 +6,7 @@ namespace {
 
 using namespace socks;
 
-using Step = ProxyMain::HandshakeStep;
+using Step = HandshakeStep;
 
 constexpr size_t kIPv4RequestSize = 10;
 constexpr size_t kIPv6RequestSize = 22;
@@ -15,7 +15,7 @@ constexpr size_t kNameRequestOverhead = 7;  // VER CMD RSV ATYP LEN, then the po
 
 }  // namespace
 
-Step ProxyMain::HandshakeSocks5Greeting(std::span<const uint8_t> in) {
+Step HandshakeSocks5Greeting(std::span<const uint8_t> in) {
   // VER NMETHODS METHODS...
   if (in.empty()) return Step::NeedMore();
   if (in[0] != kSocks5Version) return Step::Fail();
@@ -28,7 +28,7 @@ Step ProxyMain::HandshakeSocks5Greeting(std::span<const uint8_t> in) {
   return Step::Done(size, std::nullopt, {kSocks5Version, kSocks5NoAuthentication});
 }
 
-Step ProxyMain::HandshakeSocks5Request(std::span<const uint8_t> in) {
+Step HandshakeSocks5Request(std::span<const uint8_t> in) {
   // VER CMD RSV ATYP DST.ADDR DST.PORT
   if (in.empty()) return Step::NeedMore();
   if (in[0] != kSocks5Version) return Step::Fail();

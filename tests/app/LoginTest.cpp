@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/ChildRun.h"
-#include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 #include "support/TestEnvironment.h"
 
 namespace burrow {
@@ -120,18 +120,9 @@ TEST(LoginTest, ARefusedLoginAsksForThePasswordAgainWithoutLimit) {
   EXPECT_EQ(console.Text(), kRefusedThenRetry + kRefusedThenRetry + std::string(kLoginRefusedLine) + "\n");
 }
 
-class LoginWithServerTest : public testing::Test {
+class LoginWithServerTest : public test::SshServerTest {
  protected:
-  void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    account_ = *test::TestAccountFromEnv();
-    server_.Start();
-    server_.TrustKey();
-  }
   LoginInfo Target(std::string passwd) { return {SshServer::kHost, server_.Port(), account_.user, passwd}; }
-
-  SshServer server_;
-  test::TestAccount account_;
 };
 
 TEST_F(LoginWithServerTest, RefusedPasswordsAreAskedAgainAndTheLastOneLogsIn) {

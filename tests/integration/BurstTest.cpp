@@ -17,11 +17,9 @@ constexpr size_t kBytesEachWay = 256 << 10;
 class BurstTest : public EchoProxyFixture {
  protected:
   static void SetUpTestSuite() {
-    if (!test::SshServerUnavailableReason().empty()) return;
-    echo_ = new test::EchoServer();
-    server_ = new test::SshServer(
-        {.permitOpen = "127.0.0.1:" + std::to_string(echo_->Port()), .maxStartups = std::nullopt});
-    server_->Start();
+    test::SshServerOptions options;
+    options.maxStartups = std::nullopt;
+    StartWithEcho(std::move(options));
   }
 };
 

@@ -23,7 +23,7 @@
 #include "support/BurrowProcess.h"
 #include "support/ChildRun.h"
 #include "support/LocalServers.h"
-#include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 #include "support/TestEnvironment.h"
 
 namespace burrow {
@@ -220,13 +220,12 @@ const CurlMode kModes[] = {
      false, 22, "400"},
 };
 
-class CurlThroughProxyTest : public testing::Test {
+class CurlThroughProxyTest : public test::SshServerTest {
  protected:
   void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
     if (access(kCurl, X_OK) != 0) GTEST_SKIP() << kCurl << " is not installed";
-    server_.Start();
-    server_.TrustKey();
+    SshServerTest::SetUp();
+    if (IsSkipped()) return;
     burrow_.emplace(server_);
     ASSERT_EQ(burrow_->WaitForStartup(), BurrowProcess::Startup::Serving)
         << "the proxy did not start:\n" << burrow_->Output() << burrow_->Errors();
@@ -269,7 +268,6 @@ class CurlThroughProxyTest : public testing::Test {
     EXPECT_TRUE(burrow_->WaitForOutput(line)) << line << " never came:\n" << burrow_->OutputAfterBanner();
   }
 
-  test::SshServer server_;
   std::optional<BurrowProcess> burrow_;
 };
 

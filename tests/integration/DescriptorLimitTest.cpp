@@ -1,7 +1,6 @@
 // The program as a whole process, against a real sshd, with a descriptor limit that a burst of
 // clients exceeds: the clients it has no room for are closed at once, not left waiting, and once
 // the load drops it serves again.
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "ProxyFixture.h"
 #include "support/BurrowProcess.h"
+#include "support/SshServerSuite.h"
 
 namespace burrow::proxy {
 namespace {
@@ -23,14 +23,8 @@ constexpr rlim_t kHeadroom = 6;
 constexpr size_t kBurstClients = 40;
 constexpr const char* kOutOfDescriptorsLine = "Listener Accept Error: Too many open files";
 
-class DescriptorLimitTest : public testing::Test {
+class DescriptorLimitTest : public test::SshServerTest {
  protected:
-  void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    server_.Start();
-    server_.TrustKey();
-  }
-
   // A SOCKS5 client reaches the echo destination and back.
   bool Served(uint16_t port) const {
     test::ProxyClient client(port);
@@ -38,7 +32,6 @@ class DescriptorLimitTest : public testing::Test {
     return client.Send("again") && client.Receive(5) == "again";
   }
 
-  test::SshServer server_;
   test::EchoServer echo_;
 };
 
@@ -50,16 +43,12 @@ size_t OpenDescriptors(pid_t pid) {
 // Clients that each send a SOCKS5 greeting and then wait: each one the proxy takes holds a
 // descriptor of its own until the client goes.
 std::vector<int> Burst(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
   std::vector<int> clients;
   for (size_t i = 0; i < kBurstClients; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     clients.push_back(fd);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    if (!test::ConnectLoopback(fd, port)) break;
     // A refused client may be reset before its greeting has gone; its treatment tells.
     (void)::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL);
   }

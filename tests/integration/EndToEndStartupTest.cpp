@@ -1,8 +1,6 @@
 // The program as a whole process against a real sshd: the lines of a proxy that starts, and of
 // one whose port is taken.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +11,7 @@
 
 #include "support/BurrowProcess.h"
 #include "support/LocalServers.h"
-#include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 
 namespace burrow {
 namespace {
@@ -23,25 +21,12 @@ using test::BurrowProcess;
 // Whether a connection to 127.0.0.1 at `port` is accepted (it is closed at once).
 bool Listens(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool connected = test::ConnectLoopback(fd, port);
   ::close(fd);
   return connected;
 }
 
-class EndToEndStartupTest : public testing::Test {
- protected:
-  void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    server_.Start();
-    server_.TrustKey();
-  }
-
-  test::SshServer server_;
-};
+class EndToEndStartupTest : public test::SshServerTest {};
 
 TEST_F(EndToEndStartupTest, AStartedProxyWritesItsLinesAndServesUntilStopped) {
   BurrowProcess burrow(server_);

@@ -22,28 +22,15 @@
 #include "support/LocalServers.h"
 #include "support/ProxyClient.h"
 #include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 
 namespace burrow::proxy {
 
-class ProxyFixture : public testing::Test {
+class ProxyFixture : public test::SshServerSuite {
  protected:
-  // sshd forwards only to the destinations listed; any other forward is refused on a live session.
-  static void StartServer(const std::vector<uint16_t>& permitted) {
-    std::string permitOpen;
-    for (const uint16_t port : permitted) permitOpen += " 127.0.0.1:" + std::to_string(port);
-    server_ = new test::SshServer({.permitOpen = permitOpen.substr(1)});
-    server_->Start();
-  }
-  static void StopServer() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    ASSERT_NE(server_, nullptr);
-    account_ = *test::TestAccountFromEnv();
-    server_->TrustKey();
+    SshServerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ssh::SshSessionPool::ResetForTests();
     first_ = Login();
     ssh::SshSessionPool::Init(first_, test::SshServer::kHost, server_->Port(), account_.user, account_.passwd);
@@ -62,11 +49,6 @@ class ProxyFixture : public testing::Test {
     ProxyMain::SetBeforeFirstAcceptForTests(nullptr);
   }
 
-  std::shared_ptr<ssh::LibSsh_Session> Login() const {
-    return std::make_shared<ssh::LibSsh_Session>(test::SshServer::kHost, server_->Port(), account_.user,
-                                                 account_.passwd);
-  }
-
   static std::unique_ptr<test::ProxyClient> Client() { return std::make_unique<test::ProxyClient>(ProxyMain::Port); }
 
   // Every session is back with the pool, idle, and each once. The pool counts a session as no
@@ -81,8 +63,6 @@ class ProxyFixture : public testing::Test {
     EXPECT_EQ(ssh::SshSessionPool::IdleCount(), static_cast<size_t>(ssh::SshSessionPool::SessionCount()));
   }
 
-  static inline test::SshServer* server_ = nullptr;
-  test::TestAccount account_;
   std::shared_ptr<ssh::LibSsh_Session> first_;
   int64_t swallowedAtStart_ = 0;
 };
@@ -142,10 +122,13 @@ inline size_t CountOf(const std::vector<Treatment>& treatments, Treatment which)
 // The proxy, with a local echo server as the one destination that sshd forwards to.
 class EchoProxyFixture : public ProxyFixture {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartWithEcho({}); }
+  // sshd with `options`, permitting the echo server alone.
+  static void StartWithEcho(test::SshServerOptions options) {
     if (!test::SshServerUnavailableReason().empty()) return;
     echo_ = new test::EchoServer();
-    StartServer({echo_->Port()});
+    options.permittedPorts = std::vector<uint16_t>{echo_->Port()};
+    StartServer(std::move(options));
   }
   static void TearDownTestSuite() {
     StopServer();

@@ -331,12 +331,8 @@ TEST_F(ProxyTest, AFailedAcceptIsLoggedAndTheLoopGoesOn) {
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
 
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(ProxyMain::Port);
   size_t connected = 0;
-  for (const int client : clients) connected += ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  for (const int client : clients) connected += test::ConnectLoopback(client, ProxyMain::Port);
   const std::vector<Treatment> treatments = AwaitTreatments(clients);
   for (const int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);

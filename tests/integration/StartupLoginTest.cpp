@@ -14,7 +14,7 @@
 #include "support/ChildRun.h"
 #include "support/LocalServers.h"
 #include "support/ProxyClient.h"
-#include "support/SshServer.h"
+#include "support/SshServerSuite.h"
 #include "support/TestEnvironment.h"
 #include "support/Terminal.h"
 
@@ -76,23 +76,15 @@ TEST(StartupLoginTest, WithoutLibsshTheLoadersMessageAndTheInitialisationLineEnd
   EXPECT_EQ(after.find(kClosing), std::string::npos);
 }
 
-class StartupWithServerTest : public testing::Test {
+class StartupWithServerTest : public test::SshServerTest {
  protected:
-  void SetUp() override {
-    BURROW_REQUIRE_SSH_SERVER();
-    account_ = *test::TestAccountFromEnv();
-    server_.Start();
-    server_.TrustKey();
-  }
   // The proxy is to listen where another server does: start-up goes on to its shut-down at once.
   std::vector<std::string> Args(const std::string& passwd) {
     return {"--server", std::string(SshServer::kHost) + ":" + std::to_string(server_.Port()), "--user",
             account_.user, "--passwd", passwd, "--bind", ":" + std::to_string(busy_.Port())};
   }
 
-  SshServer server_;
   test::SinkServer busy_;
-  test::TestAccount account_;
 };
 
 TEST_F(StartupWithServerTest, APortInUseEndsStartUpAfterTheListenersLines) {

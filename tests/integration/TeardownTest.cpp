@@ -192,7 +192,7 @@ class TeardownTest : public ProxyFixture {
     silent_ = new test::LocalTcpServer(NeverRead);
     firehose_ = new test::LocalTcpServer(SendWithoutEnd);
     echo_ = new test::EchoServer();
-    StartServer({origin_->Port(), silent_->Port(), firehose_->Port(), echo_->Port()});
+    StartServer({.permittedPorts = {{origin_->Port(), silent_->Port(), firehose_->Port(), echo_->Port()}}});
   }
   static void TearDownTestSuite() {
     StopServer();

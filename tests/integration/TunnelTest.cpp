@@ -80,19 +80,14 @@ class TunnelTest : public ProxyFixture {
         while (!done && test::SendAll(fd, chunk.data(), chunk.size())) {
         }
       });
-      char buffer[65536];
-      int64_t received = 0;
-      for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        received += got;
-      }
-      chatterReceived_ = received;
+      std::atomic<int64_t> received{0};
+      test::ReceiveUntilEnd(fd, received);
+      chatterReceived_ = received.load();
       done = true;
       ::shutdown(fd, SHUT_RDWR);
       talk.join();
     });
-    StartServer({echo_->Port(), responder_->Port(), greeter_->Port(), chatter_->Port()});
+    StartServer({.permittedPorts = {{echo_->Port(), responder_->Port(), greeter_->Port(), chatter_->Port()}}});
   }
   static void TearDownTestSuite() {
     StopServer();

@@ -154,5 +154,28 @@ TEST(HandshakeTest, ClientsClosingEarlyGetNoDestination) {
   }
 }
 
+// The one decision both the socket's driver and the fuzzers run: receive into the free room,
+// answer (reply, and consume on Done), or fail once a full buffer still needs more.
+TEST(HandshakeTest, TheDriversDecisionReceivesIntoTheRoomLeftThenAnswersOrFails) {
+  struct Case { const char* name; Parser parse; Bytes held; size_t capacity; size_t receive; Step step; };
+  const Bytes socks4 = {0x04, 0x01, 0x00, 0x50, 0x7F, 0x00, 0x00, 0x01, 0x00};
+  const Case cases[] = {
+      {"nothing yet", HandshakeSocks5Greeting, {}, 1024, 1024, Step::NeedMore()},
+      {"a short greeting", HandshakeSocks5Greeting, {0x05, 0x01}, 1024, 1022, Step::NeedMore()},
+      {"a whole greeting", HandshakeSocks5Greeting, Cat({kGreeting, {0x05}}), 1024, 0,
+       Step::Done(3, std::nullopt, kSelection)},
+      {"a short request in a full buffer", HandshakeSocks5Request, {0x05, 0x01, 0x00, 0x01}, 4, 0, Step::Fail()},
+      {"a refused command", HandshakeSocks5Request, WithByte1(kRequest, 0x02), 260, 0,
+       Step::Fail(WithByte1(kRequest, 0x07))},
+      {"a whole SOCKS4 request", HandshakeSocks4, socks4, 9, 0,
+       Step::Done(9, Dest(Protocol::Socks4, Kind::IPv4, {0x7F, 0, 0, 1}, 80))},
+  };
+  for (const auto& c : cases) {
+    const HandshakeMove move = DecideHandshake(c.parse, c.held, c.capacity);
+    EXPECT_EQ(move.Receive, c.receive) << c.name;
+    EXPECT_EQ(move.Step, c.step) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace burrow::proxy

@@ -17,7 +17,7 @@ namespace burrow::proxy {
 
 using Bytes = std::vector<uint8_t>;
 using Step = ProxyMain::HandshakeStep;
-using Parser = Step (*)(std::span<const uint8_t>);
+using Parser = HandshakeParser;
 
 inline Bytes B(std::string_view text) { return {text.begin(), text.end()}; }
 

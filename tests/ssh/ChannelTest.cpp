@@ -35,28 +35,17 @@ class ChannelTest : public test::SshServerSuite {
     // Ends its sending side at once, then takes in everything until the other side ends.
     halfClosed_ = new test::LocalTcpServer([](int fd) {
       ::shutdown(fd, SHUT_WR);
-      char buffer[65536];
-      for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        halfClosedReceived_ += got;
-      }
+      test::ReceiveUntilEnd(fd, halfClosedReceived_);
       halfClosedEnded_ = true;
     });
     // Only these may be reached: any other forward is refused on a live session.
-    StartServer({.permitOpen = "127.0.0.1:" + std::to_string(echo_->Port()) + " 127.0.0.1:" +
-                                           std::to_string(sink_->Port()) + " 127.0.0.1:" +
-                                           std::to_string(halfClosed_->Port())});
+    StartServer({.permittedPorts = {{echo_->Port(), sink_->Port(), halfClosed_->Port()}}});
   }
   static void TearDownTestSuite() {
     SshServerSuite::TearDownTestSuite();
     delete halfClosed_;
     delete sink_;
     delete echo_;
-  }
-
-  std::shared_ptr<LibSsh_Session> Login() {
-    return std::make_shared<LibSsh_Session>(SshServer::kHost, server_->Port(), account_.user, account_.passwd);
   }
 
   std::unique_ptr<LibSsh_Channel> OpenTo(const std::shared_ptr<LibSsh_Session>& session, uint16_t port) {

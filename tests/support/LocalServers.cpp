@@ -109,21 +109,31 @@ EchoServer::EchoServer()
 SinkServer::SinkServer() : SinkServer(std::make_shared<std::atomic<int64_t>>(0)) {}
 
 SinkServer::SinkServer(std::shared_ptr<std::atomic<int64_t>> received)
-    : LocalTcpServer([received](int fd) {
-        char buffer[65536];
-        for (;;) {
-          const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-          if (got < 0 && errno == EINTR) continue;
-          if (got <= 0) return;
-          *received += got;
-        }
-      }),
+    : LocalTcpServer([received](int fd) { ReceiveUntilEnd(fd, *received); }),
       received_(std::move(received)) {}
 
 uint16_t UnusedLoopbackPort() {
   uint16_t port = 0;
   ::close(ListenOnLoopback(port));
   return port;
+}
+
+bool ConnectLoopback(int fd, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void ReceiveUntilEnd(int fd, std::atomic<int64_t>& received) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    received += got;
+  }
 }
 
 }  // namespace burrow::test

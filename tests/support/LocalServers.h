@@ -67,4 +67,11 @@ uint16_t UnusedLoopbackPort();
 // Sends all of `data`; false when the connection failed first.
 bool SendAll(int fd, const void* data, size_t size);
 
+// Connects the socket `fd` to 127.0.0.1 at `port`; false, with errno set, when that fails.
+bool ConnectLoopback(int fd, uint16_t port);
+
+// Takes in everything until the peer ends its side or the connection fails, adding each count
+// received to `received` as it comes, so that a test may watch it grow.
+void ReceiveUntilEnd(int fd, std::atomic<int64_t>& received);
+
 }  // namespace burrow::test

@@ -1,7 +1,5 @@
 #include "ProxyClient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <sys/socket.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <random>
 #include <stdexcept>
+
+#include "LocalServers.h"
 
 namespace burrow::test {
 namespace {
@@ -28,11 +28,7 @@ const std::string kLoopbackBytes("\x7F\x00\x00\x01", 4);
 ProxyClient::ProxyClient(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket: " + std::to_string(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!ConnectLoopback(fd_, port)) {
     const int error = errno;
     ::close(fd_);
     fd_ = -1;

@@ -208,7 +208,12 @@ void SshServer::WriteConfig() const {
          // DEBUG1 names every authentication method tried, so a test can tell that no password was sent.
          << "LogLevel DEBUG1\n";
   if (options_.maxStartups) config << "MaxStartups " << *options_.maxStartups << "\n";
-  if (options_.permitOpen) config << "PermitOpen " << *options_.permitOpen << "\n";
+  if (options_.permittedPorts) {
+    config << "PermitOpen";
+    for (const uint16_t port : *options_.permittedPorts) config << " " << kHost << ":" << port;
+    if (options_.permittedPorts->empty()) config << " none";
+    config << "\n";
+  }
 }
 
 bool SshServer::StartOnce(std::string& failure) {
@@ -315,11 +320,7 @@ int SshServer::OpenSilentConnection() const {
   const size_t mark = LogMark();
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (!ConnectLoopback(fd, port_) ||
       !WaitForLog("Connection from 127.0.0.1 port " + std::to_string(LocalPortOf(fd)) + " ", mark)) {
     close(fd);
     throw std::runtime_error("sshd did not take in a silent connection:\n" + LogSince(mark));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ssh/LibSshApis.h"
 
@@ -39,8 +40,9 @@ std::string SshServerUnavailableReason();
   } while (0)
 
 struct SshServerOptions {
-  // sshd's PermitOpen value ("127.0.0.1:8080", "none", ...); unset permits every destination.
-  std::optional<std::string> permitOpen;
+  // The loopback ports sshd forwards to (its PermitOpen); any other forward is refused on a live
+  // session. Unset permits every destination.
+  std::optional<std::vector<uint16_t>> permittedPorts;
   // sshd's MaxStartups: high, since pools log in many sessions at once. None keeps OpenSSH's own
   // default, as real servers run: past 10 unauthenticated connections it starts dropping new ones.
   std::optional<std::string> maxStartups = "500";

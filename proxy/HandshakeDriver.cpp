@@ -1,22 +1,14 @@
-#include <algorithm>
-
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "proxy/Coroutines.h"
 #include "proxy/ProxyMain.h"
-#include "proxy/SocksCodes.h"
 
 namespace burrow::proxy {
 namespace {
 
-using namespace socks;
 using asio::ip::tcp;
-using Step = ProxyMain::HandshakeStep;
-using Status = Step::Status;
-using Parser = Step (*)(std::span<const uint8_t>);
-
-constexpr std::string_view kConnectPrefix = "CONNECT ";  // case-sensitive
+using Status = HandshakeStep::Status;
 
 // The bytes received from the client that no message has consumed yet.
 class Inbox {
@@ -25,35 +17,33 @@ class Inbox {
 
   std::span<const uint8_t> Bytes() const { return bytes_; }
 
-  // Receives into the free room of a buffer of `capacity` bytes that begins with the current
-  // message. False at the end of the stream, on an error, or when the buffer is full.
-  asio::awaitable<bool> ReceiveMore(size_t capacity) {
+  // Receives at most `room` bytes more. False at the end of the stream or on an error.
+  asio::awaitable<bool> Receive(size_t room) {
     const size_t held = bytes_.size();
-    if (held >= capacity) co_return false;
-    bytes_.resize(capacity);
-    const auto room = asio::buffer(bytes_.data() + held, capacity - held);
-    auto [ec, n] = co_await client_.async_read_some(room, kNoThrow);
+    bytes_.resize(held + room);
+    auto [ec, n] = co_await client_.async_read_some(asio::buffer(bytes_.data() + held, room), kNoThrow);
     bytes_.resize(held + n);
     co_return !ec;
   }
 
   // Parses the next message, receiving until it is complete or fails, and sends its reply. A
   // message that is done is consumed; what follows it stays for the next step.
-  asio::awaitable<Step> Next(Parser parse, size_t capacity) {
+  asio::awaitable<HandshakeStep> Next(HandshakeParser parse, size_t capacity) {
     for (;;) {
-      Step step = parse(bytes_);
-      if (step.Result == Status::NeedMore) {
-        if (!co_await ReceiveMore(capacity)) co_return Step::Fail();
+      HandshakeMove move = DecideHandshake(parse, bytes_, capacity);
+      if (move.Receive > 0) {
+        if (!co_await Receive(move.Receive)) co_return HandshakeStep::Fail();
         continue;
       }
+      HandshakeStep& step = move.Step;
       if (!step.Reply.empty()) {
         auto [ec, n] = co_await asio::async_write(client_, asio::buffer(step.Reply), kNoThrow);
-        if (ec) co_return Step::Fail();
+        if (ec) co_return HandshakeStep::Fail();
       }
       if (step.Result == Status::Done) {
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(step.Used));
       }
-      co_return step;
+      co_return std::move(step);
     }
   }
 
@@ -64,26 +54,15 @@ class Inbox {
 
 }  // namespace
 
-std::optional<ProxyMain::Protocol> ProxyMain::DetectProtocol(std::span<const uint8_t> in) {
-  if (in.empty()) return std::nullopt;
-  if (in[0] == kSocks4Version) return Protocol::Socks4;
-  if (in[0] == kSocks5Version) return Protocol::Socks5;
-  const size_t n = std::min(in.size(), kConnectPrefix.size());
-  if (!std::equal(in.begin(), in.begin() + static_cast<ptrdiff_t>(n), kConnectPrefix.begin())) {
-    return Protocol::Http_OTHER;
-  }
-  if (n < kConnectPrefix.size()) return std::nullopt;
-  return Protocol::Http_CONNECTION;
-}
-
-asio::awaitable<std::optional<ProxyMain::ProxyDest>> ProxyMain::Handshake(tcp::socket& client) {
+asio::awaitable<std::optional<ProxyDest>> ProxyMain::Handshake(tcp::socket& client) {
   Inbox inbox(client);
   std::optional<Protocol> protocol;
+  // Eight bytes always name the protocol, well inside the first buffer.
   while (!(protocol = DetectProtocol(inbox.Bytes()))) {
-    if (!co_await inbox.ReceiveMore(kFirstBufferSize)) co_return std::nullopt;
+    if (!co_await inbox.Receive(kFirstBufferSize - inbox.Bytes().size())) co_return std::nullopt;
   }
 
-  Step step;
+  HandshakeStep step;
   switch (*protocol) {
     case Protocol::Socks5:
       // A request that came with the greeting is answered after it, in order.

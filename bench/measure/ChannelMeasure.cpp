@@ -1,8 +1,9 @@
 // Throughput of one forwarding channel against the real sshd, with the channel's own Write and
 // ReadAsync and, for comparison, with the naive forms: a blocking ssh_channel_write of the whole
 // piece under the call lock, and one ssh_channel_read_nonblocking per 30 ms. Prints numbers and
-// asserts nothing about speed. Run by hand:
-//   burrow_ssh_tests --gtest_also_run_disabled_tests --gtest_filter='*ChannelMeasure*'
+// asserts nothing about speed. Built with the tests, never run by ctest; run it by hand as a
+// test binary is run (it needs the test account and the private home that scripts/test sets up):
+//   build/bench/burrow_channel_measure
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -18,7 +19,6 @@
 #include "platform/RunBlocking.h"
 #include "ssh/Channel.h"
 #include "support/LocalServers.h"
-#include "support/SshServer.h"
 #include "support/SshServerSuite.h"
 
 namespace burrow::ssh {
@@ -89,9 +89,8 @@ class SourceServer : public test::LocalTcpServer {
         }) {}
 };
 
-class ChannelMeasureTest : public test::SshServerSuite {
+class ChannelMeasure : public test::SshServerSuite {
  protected:
-
   struct Run {
     size_t up = 0;          // bytes to write
     size_t down = 0;        // bytes to read back
@@ -102,8 +101,7 @@ class ChannelMeasureTest : public test::SshServerSuite {
 
   // Writes on a thread and reads in a coroutine at the same time, as a tunnel's two pumps do.
   void Measure(const char* name, uint16_t destination, const Run& run, const WriteFn& write, const ReadFn& read) {
-    auto session = std::make_shared<LibSsh_Session>(test::SshServer::kHost, server_->Port(), account_.user,
-                                                    account_.passwd);
+    auto session = Login();
     auto channel = session->CreateChannel();
     ASSERT_TRUE(channel);
     ASSERT_TRUE(channel->OpenForward(test::SshServer::kHost, destination).Opened);
@@ -176,11 +174,9 @@ class ChannelMeasureTest : public test::SshServerSuite {
     std::fflush(stdout);
     channel->Free();
   }
-
 };
 
-
-TEST_F(ChannelMeasureTest, DISABLED_OneWayAndBothWays) {
+TEST_F(ChannelMeasure, OneWayAndBothWays) {
   constexpr size_t kMB = 1 << 20;
   test::SinkServer sink;
   test::EchoServer echo;
