@@ -432,23 +432,23 @@ def own_ticks(pid):
 
 
 def task_counters(pid):
-    """The context switches summed over the threads of a process, and the thread ids."""
-    switches = 0
-    tids = set()
+    """The context switches of each thread of a process, by thread id."""
+    switches = {}
     try:
         tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
-        return 0, tids
+        return switches
     for tid in tasks:
         try:
+            count = 0
             with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        switches += int(line.split()[1])
-            tids.add(tid)
+                        count += int(line.split()[1])
+            switches[tid] = count
         except (OSError, IndexError, ValueError):
             continue  # the thread ended meanwhile
-    return switches, tids
+    return switches
 
 
 def cmd_idle(proxy_port, dst_port, count, seconds, pid, settle="2"):
@@ -473,19 +473,21 @@ def cmd_idle(proxy_port, dst_port, count, seconds, pid, settle="2"):
     for t in threads:
         t.join()
     time.sleep(float(settle))
-    switches0, tids0 = task_counters(pid)
+    switches0 = task_counters(pid)
     cpu0 = own_ticks(pid)
     t0 = time.perf_counter()
     time.sleep(seconds)
-    switches1, tids1 = task_counters(pid)
+    switches1 = task_counters(pid)
     cpu1 = own_ticks(pid)
     elapsed = time.perf_counter() - t0
     hz = os.sysconf("SC_CLK_TCK")
     result = {"open": sum(1 for s in socks if s is not None), "wanted": count, "seconds": elapsed,
               # The process's own counter keeps the ticks of threads that ended meanwhile.
               "cpu_pct": 100.0 * (cpu1 - cpu0) / hz / elapsed,
-              "wakeups_per_s": (switches1 - switches0) / elapsed,
-              "threads": len(tids1), "threads_started": len(tids1 - tids0),
+              # Per thread, so that a thread that ended meanwhile takes nothing away; what it did
+              # before it ended is not counted.
+              "wakeups_per_s": sum(n - switches0.get(tid, 0) for tid, n in switches1.items()) / elapsed,
+              "threads": len(switches1), "threads_started": len(set(switches1) - set(switches0)),
               "error": errors[0] if errors else ""}
     for s in socks:
         if s is not None:

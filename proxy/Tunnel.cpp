@@ -45,9 +45,11 @@ ProxyDataForward::ProxyDataForward(std::shared_ptr<ssh::LibSsh_Session> session,
       client_(std::move(client)),
       strand_(asio::make_strand(client_.get_executor())),
       framing_(std::move(framing)),
-      firstKept_(std::move(kept)) {
+      firstKept_(std::move(kept)),
+      downloadEnd_(strand_, asio::steady_timer::time_point::max()) {
   if (!session_ || !channel_ || !client_.is_open()) throw std::invalid_argument("Found null parameter");
   clientFd_ = client_.native_handle();
+  channel_->WatchPeer(clientFd_);
 }
 
 ProxyDataForward::~ProxyDataForward() = default;
@@ -59,10 +61,8 @@ void ProxyDataForward::Start() { asio::co_spawn(strand_, Run(shared_from_this())
 asio::awaitable<void> ProxyDataForward::Run(std::shared_ptr<ProxyDataForward> self) {
   using namespace asio::experimental::awaitable_operators;
   try {
-    // The watch ends with the pumps; a pump ends on its own, once its side has ended or the
-    // tunnel has failed.
-    co_await ((self->Pump(&ProxyDataForward::ClientToServer) && self->Pump(&ProxyDataForward::ServerToClient)) ||
-              self->WatchClient());
+    // A pump ends on its own, once its side has ended or the tunnel has failed.
+    co_await (self->Pump(&ProxyDataForward::ClientToServer) && self->Pump(&ProxyDataForward::ServerToClient));
   } catch (...) {
     CountSwallowed();
     self->Fail();
@@ -87,10 +87,22 @@ asio::awaitable<void> ProxyDataForward::Pump(asio::awaitable<End> (ProxyDataForw
     CountSwallowed();
   }
   if (end == End::Failed) Fail();
+  if (loop == &ProxyDataForward::ServerToClient) {
+    downloadEnded_ = true;
+    downloadEnd_.cancel();
+  }
 }
 
-// A client that resets or fails while neither pump waits on its socket (the upload waiting for
-// the channel's window, the download for the destination) fails the tunnel at once.
+// Once the client has ended its sending side, no pump waits on its socket: a client that resets
+// or fails while the download still waits for the destination fails the tunnel at once. (While
+// the upload runs, its waits see such an error, the wait for the window included.)
+asio::awaitable<void> ProxyDataForward::WatchClientUntilTheDownloadEnds() {
+  using namespace asio::experimental::awaitable_operators;
+  if (downloadEnded_) co_return;
+  auto downloadEnds = [this]() -> asio::awaitable<void> { co_await downloadEnd_.async_wait(kNoThrow); };
+  co_await (WatchClient() || downloadEnds());
+}
+
 asio::awaitable<void> ProxyDataForward::WatchClient() {
   auto [ec] = co_await client_.async_wait(tcp::socket::wait_error, kNoThrow);
   if (ec) co_return;
@@ -99,14 +111,8 @@ asio::awaitable<void> ProxyDataForward::WatchClient() {
   ::getsockopt(clientFd_, SOL_SOCKET, SO_ERROR, &error, &size);
   pollfd entry{clientFd_, 0, 0};
   ::poll(&entry, 1, 0);
-  if (error != 0 || (entry.revents & POLLERR) != 0) {
-    Fail();
-    co_return;
-  }
-  // Both directions of the socket have ended cleanly: nothing more can go wrong on it, and the
-  // pumps finish on their own. Waits until they have.
-  asio::steady_timer never(client_.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(kNoThrow);
+  // A hang-up alone means that both directions have ended cleanly: nothing more to watch.
+  if (error != 0 || (entry.revents & POLLERR) != 0) Fail();
 }
 
 void ProxyDataForward::Fail() {
@@ -127,7 +133,11 @@ asio::awaitable<ProxyDataForward::End> ProxyDataForward::ClientToServer() {
   firstKept_ = {};
   while (!stopping_.load()) {
     const Upload upload = co_await platform::RunBlocking([this, &buffer] { return PumpUpload(buffer); });
-    if (upload != Upload::WaitForClient) co_return upload == Upload::Finished ? End::Finished : End::Failed;
+    if (upload == Upload::Finished) {
+      co_await WatchClientUntilTheDownloadEnds();
+      co_return End::Finished;
+    }
+    if (upload != Upload::WaitForClient) co_return End::Failed;
     if (stopping_.load()) co_return End::Failed;
     // The client is quiet: wait for it here, holding no thread.
     auto [ec] = co_await client_.async_wait(tcp::socket::wait_read, kNoThrow);

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include <atomic>
@@ -24,8 +25,8 @@ namespace burrow::proxy {
 // The two-way forwarding of one tunnel: a client socket joined to a channel whose forward is
 // open, on a session lent to this connection alone.
 //
-// One owner, a coroutine on the tunnel's own strand, runs the two pumps and a watch on the client
-// socket, and gives everything back once all three are done. Every libssh call runs on the
+// One owner, a coroutine on the tunnel's own strand, runs the two pumps and gives everything back
+// once both are done. Every libssh call runs on the
 // blocking pool, so no I/O thread waits on libssh. A direction ends cleanly when its source ends
 // its stream, and the end is passed on: the client's end as end of file on the channel, the
 // channel's end as a shutdown of the client socket's sending side; the other direction goes on
@@ -119,6 +120,7 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   asio::awaitable<void> Pump(asio::awaitable<End> (ProxyDataForward::*loop)());
   asio::awaitable<End> ClientToServer();
   asio::awaitable<End> ServerToClient();
+  asio::awaitable<void> WatchClientUntilTheDownloadEnds();
   asio::awaitable<void> WatchClient();
   Upload PumpUpload(std::span<uint8_t> buffer);
   HttpRequestFraming::Step ChunkToWrite(std::span<uint8_t> bytes);
@@ -137,6 +139,8 @@ class ProxyDataForward : public std::enable_shared_from_this<ProxyDataForward> {
   std::vector<uint8_t> firstKept_;  // set-up's kept bytes, until the upload pump takes them
   size_t kept_ = 0;                 // an incomplete request head at the front of the upload buffer
   std::atomic<bool> stopping_{false};  // failed: both pumps leave
+  bool downloadEnded_ = false;          // on the strand
+  asio::steady_timer downloadEnd_;      // cancelled when the download pump leaves
 };
 
 }  // namespace burrow::proxy

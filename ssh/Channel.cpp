@@ -198,7 +198,7 @@ bool LibSsh_Channel::Write(const uint8_t* data, uint32_t count) {
     // above, but before the arming, would otherwise go unheard.
     readiness_->ArmWriter();
     if (StillBlocked(waitFor)) {
-      readiness_->WaitForWriter(waitFor);
+      if (!readiness_->WaitForWriter(waitFor, peerFd_)) return false;
     } else {
       readiness_->DisarmWriter();
     }
@@ -236,6 +236,9 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
   bool lingered = false;
   for (int emptyReads = 0;; ++emptyReads) {
     int quietFd = -1;
+    PassEnd end = PassEnd::Wait;
+    bool endsHere = false;
+    bool readOn = false;
     {
       std::lock_guard lock(session_->CallLock());
       const ssh_channel channel = channelHandle_.load();
@@ -246,24 +249,32 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
       }
       const auto room = static_cast<int32_t>(std::min<size_t>(buffer.size() - offset, INT32_MAX));
       n = ReadLocked(channel, buffer.data() + offset, std::clamp(count, 0, room), drain);
+      if (n == Api::SSH_ERROR || n == Api::SSH_EOF || (n > 0 && drain == nullptr)) {
+        endsHere = true;
+        end = PassEnd::Stop;
+      } else if (n <= 0) {
+        // libssh takes at most 4096 bytes from the socket per read and returns nothing until a
+        // whole packet is in: go on while the socket has bytes waiting.
+        const int socketFd = Api::SSH_Get_Fd(session_->Handle());
+        endsHere = true;
+        if (IsEofLocked(channel) || socketFd < 0) {
+          end = PassEnd::Stop;
+        } else if (emptyReads >= kMaxEmptyReadsPerPass) {
+          end = PassEnd::Pause;
+        } else if (HasBytesWaiting(socketFd)) {
+          endsHere = false;
+          readOn = true;
+        } else if (!lingered) {
+          endsHere = false;
+          quietFd = socketFd;
+        }
+      }
     }
     // The read may have taken in a window adjustment that a Write waits for.
     readiness_->WakeWriterIfWaiting();
-    if (n == Api::SSH_ERROR || n == Api::SSH_EOF) return PassEnd::Stop;
-    if (n > 0 && drain == nullptr) return PassEnd::Stop;
-    if (n <= 0) {
-      std::lock_guard lock(session_->CallLock());
-      const ssh_channel channel = channelHandle_.load();
-      if (channel == nullptr || !SessionAliveLocked() || IsEofLocked(channel)) return PassEnd::Stop;
-      // libssh takes at most 4096 bytes from the socket per read and returns nothing until a
-      // whole packet is in: go on while the socket has bytes waiting.
-      const int socketFd = Api::SSH_Get_Fd(session_->Handle());
-      if (socketFd < 0) return PassEnd::Stop;
-      if (emptyReads >= kMaxEmptyReadsPerPass) return PassEnd::Pause;
-      if (HasBytesWaiting(socketFd)) continue;
-      if (lingered) return PassEnd::Wait;
-      quietFd = socketFd;
-    }
+    if (n < 0 && n != Api::SSH_ERROR && n != Api::SSH_EOF) n = 0;
+    if (endsHere) return end;
+    if (readOn) continue;
     if (quietFd >= 0) {
       // An answer often follows within a moment: waiting for it here, on this thread, spares the
       // wake-up of an I/O thread and a hop back to the pool.

@@ -97,6 +97,10 @@ class LibSsh_Channel {
   // still come. Writes give up from then on. Once only; never throws.
   void SendEof();
 
+  // A Write that waits for the window gives up, false, as soon as `fd` (the other end's socket)
+  // reports an error: nothing else may be watching it meanwhile. -1: none. Before the first Write.
+  void WatchPeer(int fd) { peerFd_ = fd; }
+
   // Marks the channel closed and ends a waiting Write and ReadAsync at once. Makes no libssh call
   // and takes no lock, so it may run on any thread; the forward itself is closed by Free.
   void StopWaits();
@@ -142,6 +146,7 @@ class LibSsh_Channel {
   std::atomic<bool> closed_{true};
   std::atomic<bool> eofSent_{false};
   std::unique_ptr<ChannelReadiness> readiness_;
+  int peerFd_ = -1;
 
   // The reader's own: bytes read since the window was last granted, and whether the drain took
   // everything the last read gave it.

@@ -50,11 +50,22 @@ void ChannelReadiness::ArmWriter() {
   Drain(writerWake_);
 }
 
-void ChannelReadiness::WaitForWriter(short events) {
-  pollfd entries[] = {{socketFd_, events, 0}, {writerWake_.Get(), POLLIN, 0}};
-  while (::poll(entries, 2, -1) < 0 && errno == EINTR) {
+bool ChannelReadiness::WaitForWriter(short events, int peerFd) {
+  // A peer's error always shows; its hang-up alone (both directions ended cleanly) is no failure,
+  // and would keep the wait from ever blocking.
+  pollfd entries[] = {{socketFd_, events, 0}, {writerWake_.Get(), POLLIN, 0}, {peerFd, 0, 0}};
+  bool peerFailed = false;
+  for (;;) {
+    if (::poll(entries, peerFd >= 0 ? 3 : 2, -1) < 0 && errno == EINTR) continue;
+    if (peerFd >= 0 && (entries[2].revents & POLLERR) != 0) peerFailed = true;
+    if (peerFd >= 0 && entries[2].revents != 0 && !peerFailed && entries[0].revents == 0 && entries[1].revents == 0) {
+      entries[2].fd = -1;  // a hang-up: watch the rest only
+      continue;
+    }
+    break;
   }
   writerArmed_.store(false);
+  return !peerFailed;
 }
 
 void ChannelReadiness::WakeWriterIfWaiting() {

@@ -31,8 +31,9 @@ class ChannelReadiness {
   // A writer arms, looks at the window again, and then waits or disarms.
   void ArmWriter();
   void DisarmWriter() { writerArmed_.store(false); }
-  // Returns once the socket is ready for `events`, the writer has been woken, or the socket failed.
-  void WaitForWriter(short events);
+  // Returns once the socket is ready for `events`, the writer has been woken, or the socket failed;
+  // false instead when `peerFd` (when not -1) reports an error first.
+  bool WaitForWriter(short events, int peerFd);
   void WakeWriterIfWaiting();
   void WakeWriter();
 
