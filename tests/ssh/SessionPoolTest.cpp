@@ -313,7 +313,10 @@ TEST_F(SessionPoolTest, LoginsInFlightAreBoundedAndAWaiterTakesASessionGivenBack
 
   // A session given back goes to one of the waiters, and no login starts for it.
   SshSessionPool::Free(returned, false);
-  ASSERT_TRUE(test::Eventually([&] { return SshSessionPool::LoginWaiters() == waiting - 1; }));
+  // The waiter stops counting as one before it takes the session from the queue.
+  ASSERT_TRUE(test::Eventually([&] {
+    return SshSessionPool::LoginWaiters() == waiting - 1 && SshSessionPool::IdleCount() == 0u;
+  }));
   EXPECT_EQ(gate.Inside(), SshSessionPool::kLoginsInFlightMax);
   EXPECT_EQ(SshSessionPool::IdleCount(), 0u);
   EXPECT_EQ(SshSessionPool::SessionCount(), kCallers);
