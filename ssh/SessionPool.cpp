@@ -80,12 +80,8 @@ class LoginSlot {
  public:
   LoginSlot() = default;
   ~LoginSlot() {
-    PoolState& state = State();
-    {
-      const std::lock_guard lock(state.loginLock);
-      state.loginsInFlight.fetch_sub(1);
-    }
-    state.loginEnded.notify_one();
+    State().loginsInFlight.fetch_sub(1);
+    WakeLoginWaiter();
   }
   LoginSlot(const LoginSlot&) = delete;
   LoginSlot& operator=(const LoginSlot&) = delete;
@@ -115,9 +111,7 @@ SessionLease SshSessionPool::GetOneReal_() {
   PoolState& state = State();
   std::shared_ptr<LibSsh_Session> session;
   while (state.idleSessions.try_dequeue(session)) {
-    session->CheckStatus();
-    if (!session->IsInvalid()) return {std::move(session), true};
-    Destroy(std::move(session));
+    if (auto alive = KeepIfAlive(std::move(session))) return {std::move(alive), true};
   }
 
   // One reading decides the rest of the call, however long it waits.
@@ -128,9 +122,7 @@ SessionLease SshSessionPool::GetOneReal_() {
   const int limit = count <= kShortWaitMax ? kShortWaitLimit : kLongWaitLimit;
   for (int attempt = 0;; ++attempt) {
     if (state.idleSessions.try_dequeue(session)) {
-      session->CheckStatus();
-      if (!session->IsInvalid()) return {std::move(session), true};
-      Destroy(std::move(session));
+      if (auto alive = KeepIfAlive(std::move(session))) return {std::move(alive), true};
       return CreateNew();
     }
     if (attempt > limit) return CreateNew();
@@ -194,9 +186,7 @@ std::shared_ptr<LibSsh_Session> SshSessionPool::TakeLoginSlotOrReturned() {
     std::shared_ptr<LibSsh_Session> session;
     if (state.idleSessions.try_dequeue(session)) {
       lock.unlock();
-      session->CheckStatus();
-      if (!session->IsInvalid()) return session;
-      Destroy(std::move(session));
+      if (auto alive = KeepIfAlive(std::move(session))) return alive;
       lock.lock();
       continue;
     }
@@ -214,10 +204,18 @@ void SshSessionPool::Free(std::shared_ptr<LibSsh_Session> session, bool broken) 
   // With few idle sessions left, the pool's own check decides even for one reported broken.
   if (broken && idle > kBrokenKeepMax) return Destroy(std::move(session));
   if (idle >= kIdleKeepMax) return Destroy(std::move(session));
-  session->CheckStatus();
-  if (session->IsInvalid()) return Destroy(std::move(session));
-  state.idleSessions.enqueue(std::move(session));
+  std::shared_ptr<LibSsh_Session> alive = KeepIfAlive(std::move(session));
+  if (!alive) return;
+  state.idleSessions.enqueue(std::move(alive));
   WakeLoginWaiter();
+}
+
+// A session checked on its way into or out of the idle queue: itself when alive, or none once destroyed.
+std::shared_ptr<LibSsh_Session> SshSessionPool::KeepIfAlive(std::shared_ptr<LibSsh_Session> session) {
+  session->CheckStatus();
+  if (!session->IsInvalid()) return session;
+  Destroy(std::move(session));
+  return nullptr;
 }
 
 void SshSessionPool::Destroy(std::shared_ptr<LibSsh_Session> session) {

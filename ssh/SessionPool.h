@@ -83,6 +83,7 @@ class SshSessionPool {
   static SessionLease GetOneReal_();
   static SessionLease CreateNew();
   static std::shared_ptr<LibSsh_Session> TakeLoginSlotOrReturned();
+  static std::shared_ptr<LibSsh_Session> KeepIfAlive(std::shared_ptr<LibSsh_Session> session);
   static void Destroy(std::shared_ptr<LibSsh_Session> session);
 };
 
