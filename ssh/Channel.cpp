@@ -235,10 +235,9 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
   readiness_->HearReader();
   bool lingered = false;
   for (int emptyReads = 0;; ++emptyReads) {
-    int quietFd = -1;
-    PassEnd end = PassEnd::Wait;
-    bool endsHere = false;
-    bool readOn = false;
+    // What the read under the lock leads to: a way out of the pass, or one of three ways on.
+    enum class Next { Stop, Wait, Pause, ReadOn, Linger, Drain } next = Next::Drain;
+    int socketFd = -1;
     {
       std::lock_guard lock(session_->CallLock());
       const ssh_channel channel = channelHandle_.load();
@@ -250,40 +249,46 @@ LibSsh_Channel::PassEnd LibSsh_Channel::ReadPass(std::span<uint8_t> buffer, int3
       const auto room = static_cast<int32_t>(std::min<size_t>(buffer.size() - offset, INT32_MAX));
       n = ReadLocked(channel, buffer.data() + offset, std::clamp(count, 0, room), drain);
       if (n == Api::SSH_ERROR || n == Api::SSH_EOF || (n > 0 && drain == nullptr)) {
-        endsHere = true;
-        end = PassEnd::Stop;
+        next = Next::Stop;
       } else if (n <= 0) {
+        n = 0;
         // libssh takes at most 4096 bytes from the socket per read and returns nothing until a
         // whole packet is in: go on while the socket has bytes waiting.
-        const int socketFd = Api::SSH_Get_Fd(session_->Handle());
-        endsHere = true;
+        socketFd = Api::SSH_Get_Fd(session_->Handle());
         if (IsEofLocked(channel) || socketFd < 0) {
-          end = PassEnd::Stop;
+          next = Next::Stop;
         } else if (emptyReads >= kMaxEmptyReadsPerPass) {
-          end = PassEnd::Pause;
+          next = Next::Pause;
         } else if (HasBytesWaiting(socketFd)) {
-          endsHere = false;
-          readOn = true;
-        } else if (!lingered) {
-          endsHere = false;
-          quietFd = socketFd;
+          next = Next::ReadOn;
+        } else {
+          next = lingered ? Next::Wait : Next::Linger;
         }
       }
     }
     // The read may have taken in a window adjustment that a Write waits for.
     readiness_->WakeWriterIfWaiting();
-    if (n < 0 && n != Api::SSH_ERROR && n != Api::SSH_EOF) n = 0;
-    if (endsHere) return end;
-    if (readOn) continue;
-    if (quietFd >= 0) {
-      // An answer often follows within a moment: waiting for it here, on this thread, spares the
-      // wake-up of an I/O thread and a hop back to the pool.
-      lingered = true;
-      pollfd entries[] = {{quietFd, POLLIN, 0}, {readiness_->ReaderFd(), POLLIN, 0}};
-      ::poll(entries, 2, static_cast<int>(kReadLinger.count()));
-      readiness_->HearReader();
-      emptyReads = -1;
-      continue;
+    switch (next) {
+      case Next::Stop:
+        return PassEnd::Stop;
+      case Next::Wait:
+        return PassEnd::Wait;
+      case Next::Pause:
+        return PassEnd::Pause;
+      case Next::ReadOn:
+        continue;
+      case Next::Linger: {
+        // An answer often follows within a moment: waiting for it here, on this thread, spares the
+        // wake-up of an I/O thread and a hop back to the pool.
+        lingered = true;
+        pollfd entries[] = {{socketFd, POLLIN, 0}, {readiness_->ReaderFd(), POLLIN, 0}};
+        ::poll(entries, 2, static_cast<int>(kReadLinger.count()));
+        readiness_->HearReader();
+        emptyReads = -1;
+        continue;
+      }
+      case Next::Drain:
+        break;
     }
     // Passed on without the lock, so that a Write may run meanwhile.
     const auto got = static_cast<size_t>(n);
