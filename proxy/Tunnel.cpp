@@ -56,8 +56,8 @@ ProxyDataForward::~ProxyDataForward() = default;
 
 void ProxyDataForward::Start() { asio::co_spawn(strand_, Run(shared_from_this()), asio::detached); }
 
-// The owner: everything the tunnel holds is given back once both pumps and the watch are done,
-// whichever way each ended.
+// The owner: everything the tunnel holds is given back once both pumps are done, whichever way
+// each ended.
 asio::awaitable<void> ProxyDataForward::Run(std::shared_ptr<ProxyDataForward> self) {
   using namespace asio::experimental::awaitable_operators;
   try {
@@ -109,10 +109,8 @@ asio::awaitable<void> ProxyDataForward::WatchClient() {
   int error = 0;
   socklen_t size = sizeof error;
   ::getsockopt(clientFd_, SOL_SOCKET, SO_ERROR, &error, &size);
-  pollfd entry{clientFd_, 0, 0};
-  ::poll(&entry, 1, 0);
   // A hang-up alone means that both directions have ended cleanly: nothing more to watch.
-  if (error != 0 || (entry.revents & POLLERR) != 0) Fail();
+  if (error != 0) Fail();
 }
 
 void ProxyDataForward::Fail() {

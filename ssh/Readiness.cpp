@@ -51,18 +51,16 @@ void ChannelReadiness::ArmWriter() {
 }
 
 bool ChannelReadiness::WaitForWriter(short events, int peerFd) {
-  // A peer's error always shows; its hang-up alone (both directions ended cleanly) is no failure,
+  // poll leaves out an entry whose descriptor is negative: no peer, or one that has hung up. A
+  // peer's error always shows; its hang-up alone (both directions ended cleanly) is no failure,
   // and would keep the wait from ever blocking.
   pollfd entries[] = {{socketFd_, events, 0}, {writerWake_.Get(), POLLIN, 0}, {peerFd, 0, 0}};
   bool peerFailed = false;
   for (;;) {
-    if (::poll(entries, peerFd >= 0 ? 3 : 2, -1) < 0 && errno == EINTR) continue;
-    if (peerFd >= 0 && (entries[2].revents & POLLERR) != 0) peerFailed = true;
-    if (peerFd >= 0 && entries[2].revents != 0 && !peerFailed && entries[0].revents == 0 && entries[1].revents == 0) {
-      entries[2].fd = -1;  // a hang-up: watch the rest only
-      continue;
-    }
-    break;
+    if (::poll(entries, 3, -1) < 0 && errno == EINTR) continue;
+    peerFailed = (entries[2].revents & POLLERR) != 0;
+    if (entries[2].revents == 0 || peerFailed || entries[0].revents != 0 || entries[1].revents != 0) break;
+    entries[2].fd = -1;
   }
   writerArmed_.store(false);
   return !peerFailed;
