@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace burrow::platform {
 
@@ -19,7 +22,7 @@ class BlockingPool {
 
   explicit BlockingPool(std::size_t maxThreads = kDefaultMaxThreads,
                         std::chrono::milliseconds idleTime = kDefaultIdleTime);
-  // Lets the queued and running items finish, then waits for every thread to leave.
+  // Lets the queued and running items finish, then waits for every thread to end.
   ~BlockingPool();
 
   BlockingPool(const BlockingPool&) = delete;
@@ -27,6 +30,12 @@ class BlockingPool {
 
   // Runs `item` on a pool thread. An exception that leaves an item is dropped.
   void Post(Item item);
+
+  // For the end of the process: from now on no thread leaves on its idle time, and this waits up
+  // to `timeout` for the queued and running items, and for the last thread that left to end.
+  // A thread that ended during exit would run its exit handlers (the crypto library's among them)
+  // while the process's own free the state those use.
+  void Settle(std::chrono::milliseconds timeout);
 
   std::size_t ThreadCount() const;
   std::size_t IdleThreadCount() const;
@@ -36,8 +45,10 @@ class BlockingPool {
 
  private:
   struct State;
-  // Each thread holds the state, so the pool's destructor may return before the last has left.
-  static void Serve(std::shared_ptr<State> state);
+  // Each thread holds the state, and its own place among the members.
+  static void Serve(std::shared_ptr<State> state, std::list<std::thread>::iterator self);
+  static void Leave(State& state, std::list<std::thread>::iterator self, std::unique_lock<std::mutex> lock);
+  static void JoinLastLeaver(State& state, std::unique_lock<std::mutex> lock);
 
   std::shared_ptr<State> state_;
 };

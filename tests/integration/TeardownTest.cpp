@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ProxyFixture.h"
+#include "proxy/Tunnel.h"
 #include "support/ChildRun.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
@@ -28,9 +29,8 @@ namespace {
 using ssh::SshSessionPool;
 using test::ProxyClient;
 
-// The text of the line a tunnel writes when it ends because its SSH session was lost.
-// >>> PLACEHOLDER: replace with the engine's own text once it has one. <<<
-constexpr std::string_view kSessionLostText = "SSH会话已断开";
+// The line a tunnel writes when it ends because its SSH session was lost.
+constexpr std::string_view kSessionLostText = ProxyDataForward::kSessionLostLine;
 
 constexpr size_t kBeforeTheLoss = 1 << 20;  // a download well under way
 constexpr size_t kFiniteBody = 8 << 20;     // more than the SSH server's window

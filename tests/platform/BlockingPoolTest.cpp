@@ -98,6 +98,75 @@ TEST(BlockingPoolTest, DestructionRunsWhatIsQueued) {
   EXPECT_EQ(ran, 5);
 }
 
+// Runs when its thread ends, after the thread has left the pool, as a library's per-thread
+// clean-up does; slow, so that a wait that does not cover it is seen.
+struct SlowThreadExit {
+  std::atomic<bool>* ended = nullptr;
+  ~SlowThreadExit() {
+    std::this_thread::sleep_for(100ms);
+    if (ended != nullptr) *ended = true;
+  }
+};
+
+void PostWithSlowThreadExit(BlockingPool& pool, std::atomic<bool>& ended) {
+  std::promise<void> ran;
+  pool.Post([&] {
+    thread_local SlowThreadExit onExit;
+    onExit.ended = &ended;
+    ran.set_value();
+  });
+  ran.get_future().wait();
+}
+
+TEST(BlockingPoolTest, ThePoolsEndWaitsUntilEveryThreadHasEnded) {
+  std::atomic<bool> ended{false};
+  {
+    BlockingPool pool;
+    PostWithSlowThreadExit(pool, ended);
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(BlockingPoolTest, SettleWaitsForAThreadThatLeftToEnd) {
+  std::atomic<bool> ended{false};
+  BlockingPool pool(8, 20ms);
+  PostWithSlowThreadExit(pool, ended);
+  ASSERT_TRUE(Eventually([&] { return pool.ThreadCount() == 0; }));
+  pool.Settle(30s);
+  EXPECT_TRUE(ended);
+}
+
+TEST(BlockingPoolTest, SettleWaitsForTheItemsAndThenNoThreadLeaves) {
+  BlockingPool pool(8, 20ms);
+  std::atomic<bool> finished{false};
+  pool.Post([&] {
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  pool.Settle(30s);
+  EXPECT_TRUE(finished);
+  std::this_thread::sleep_for(200ms);  // ten idle times
+  EXPECT_EQ(pool.ThreadCount(), 1u);
+
+  std::promise<void> again;
+  pool.Post([&] { again.set_value(); });
+  again.get_future().wait();
+  EXPECT_EQ(pool.ThreadCount(), 1u);
+}
+
+TEST(BlockingPoolTest, SettleGivesUpOnAStuckItemAtItsTimeout) {
+  BlockingPool pool;
+  std::promise<void> release;
+  std::latch started(1);
+  pool.Post([&] {
+    started.count_down();
+    release.get_future().wait();
+  });
+  started.wait();
+  pool.Settle(50ms);
+  release.set_value();
+}
+
 class RunBlockingTest : public ::testing::Test {
  protected:
   template <typename T>

@@ -5,12 +5,15 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/BlockingPool.h"
 
 namespace burrow::test {
 namespace {
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
   burrow::test::SetUpPrivateHome();
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  burrow::platform::BlockingPool::Shared().Settle(std::chrono::seconds(10));
   std::error_code ignored;
   std::filesystem::remove_all(burrow::test::g_scratch, ignored);
   return result;
