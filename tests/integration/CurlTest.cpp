@@ -7,13 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -22,6 +19,7 @@
 
 #include "support/BurrowProcess.h"
 #include "support/ChildRun.h"
+#include "support/HttpOrigin.h"
 #include "support/LocalServers.h"
 #include "support/SshServerSuite.h"
 #include "support/TestEnvironment.h"
@@ -30,6 +28,7 @@ namespace burrow {
 namespace {
 
 using test::BurrowProcess;
+using test::HttpOrigin;
 using test::ReadFile;
 
 constexpr const char* kCurl = "/usr/bin/curl";
@@ -57,112 +56,6 @@ testing::AssertionResult SameBytes(const std::string& expected, const std::optio
   return testing::AssertionFailure() << got->size() << " bytes instead of " << expected.size()
                                      << ", the first difference at offset " << (differ.first - expected.begin());
 }
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-// An HTTP/1.1 server on 127.0.0.1 that keeps its connections open: GET answers with a stored
-// body (404 when there is none), PUT and POST store the body they carry under their path. It
-// records every request with the number of the connection that brought it.
-class HttpOrigin {
- public:
-  struct Request {
-    int connection;
-    std::string method, target, host;
-  };
-
-  HttpOrigin() : server_([this](int fd) { Serve(fd); }) {}
-
-  uint16_t Port() const { return server_.Port(); }
-  int Connections() const { return server_.Accepted(); }
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(Port()) + std::string(path); }
-
-  void Store(const std::string& path, std::string body) {
-    std::lock_guard lock(mutex_);
-    bodies_[path] = std::move(body);
-  }
-  std::optional<std::string> Stored(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    const auto found = bodies_.find(path);
-    return found == bodies_.end() ? std::nullopt : std::optional(found->second);
-  }
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  static bool Receive(int fd, std::string& into) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      into.append(buffer, static_cast<size_t>(got));
-      return true;
-    }
-  }
-
-  static bool Send(int fd, std::string_view bytes) { return test::SendAll(fd, bytes.data(), bytes.size()); }
-
-  void Serve(int fd) {
-    const int connection = nextConnection_++;
-    std::string received;
-    for (;;) {
-      size_t headEnd;
-      while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
-        if (!Receive(fd, received)) return;
-      }
-      std::istringstream head(received.substr(0, headEnd + 2));
-      received.erase(0, headEnd + 4);
-      Request request{connection, {}, {}, {}};
-      std::string line, version;
-      std::getline(head, line);
-      std::istringstream(line) >> request.method >> request.target >> version;
-      std::map<std::string, std::string> headers;
-      while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const size_t value = line.find_first_not_of(' ', colon + 1);
-        headers[Lower(line.substr(0, colon))] = value == std::string::npos ? "" : line.substr(value);
-      }
-      request.host = headers["host"];
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-
-      if (request.method == "PUT" || request.method == "POST") {
-        const size_t length = std::stoul(headers.count("content-length") ? headers["content-length"] : "0");
-        if (Lower(headers["expect"]) == "100-continue" && !Send(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-        while (received.size() < length) {
-          if (!Receive(fd, received)) return;
-        }
-        Store(request.target, received.substr(0, length));
-        received.erase(0, length);
-        if (!Send(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n")) return;
-      } else if (const std::optional<std::string> body = Stored(request.target)) {
-        if (!Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                          std::to_string(body->size()) + "\r\n\r\n") ||
-            !Send(fd, *body)) {
-          return;
-        }
-      } else if (!Send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) {
-        return;
-      }
-      if (Lower(headers["connection"]) == "close") return;
-    }
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::string> bodies_;
-  std::vector<Request> requests_;
-  std::atomic<int> nextConnection_{0};
-  test::LocalTcpServer server_;  // last: it joins its threads, which use the members above, first
-};
 
 // A host name that means 127.0.0.1 and nothing else, for clients that leave the name to the
 // proxy (the SSH server resolves it). It is added to the hosts file of this binary's private
