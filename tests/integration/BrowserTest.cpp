@@ -3,7 +3,6 @@
 // two origins, a part with a long URL, and uploads of text that looks like proxy requests. The
 // script reports what arrived; the test compares it with what the origins hold.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -12,17 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "support/BurrowProcess.h"
 #include "support/ChildRun.h"
 #include "support/HttpOrigin.h"
 #include "support/ProxyClient.h"
-#include "support/SshServerSuite.h"
+#include "support/ServingProxyTest.h"
 #include "support/TestEnvironment.h"
 
 namespace burrow {
 namespace {
 
-using test::BurrowProcess;
 using test::HttpOrigin;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
@@ -118,24 +115,12 @@ void PrintTo(const BrowserMode& mode, std::ostream* os) { *os << mode.name; }
 
 const BrowserMode kBrowserModes[] = {{"Socks5", "socks5"}, {"Socks4", "socks4"}, {"PlainHttp", "http"}};
 
-class BrowserTest : public test::SshServerTest, public testing::WithParamInterface<BrowserMode> {
+class BrowserTest : public test::ServingProxyTest, public testing::WithParamInterface<BrowserMode> {
  protected:
   // OpenSSH's own MaxStartups: a browser opens its connections at once, and a stock server
   // drops unauthenticated ones past ten.
-  BrowserTest() : SshServerTest(test::SshServerOptions{.permittedPorts = std::nullopt, .maxStartups = std::nullopt}) {}
-
-  void SetUp() override {
-    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
-    SshServerTest::SetUp();
-    if (IsSkipped()) return;
-    burrow_.emplace(server_);
-    ASSERT_EQ(burrow_->WaitForStartup(), BurrowProcess::Startup::Serving)
-        << "the proxy did not start:\n" << burrow_->Output() << burrow_->Errors();
-  }
-
-  void TearDown() override {
-    if (burrow_) burrow_->Stop();
-  }
+  BrowserTest()
+      : ServingProxyTest(kChromium, test::SshServerOptions{.permittedPorts = std::nullopt, .maxStartups = std::nullopt}) {}
 
   // The page as Chromium leaves it once its script is done, loaded through the proxy.
   test::ChildResult Load(const std::string& url) {
@@ -154,8 +139,6 @@ class BrowserTest : public test::SshServerTest, public testing::WithParamInterfa
                      "--virtual-time-budget=30000", "--dump-dom", url};
     return test::RunChild(chromium);
   }
-
-  std::optional<BurrowProcess> burrow_;
 };
 
 TEST_P(BrowserTest, APageOfManyPartsFromTwoOriginsWithUploadsArrivesWhole) {

@@ -17,17 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "support/BurrowProcess.h"
 #include "support/ChildRun.h"
 #include "support/HttpOrigin.h"
 #include "support/LocalServers.h"
-#include "support/SshServerSuite.h"
+#include "support/ServingProxyTest.h"
 #include "support/TestEnvironment.h"
 
 namespace burrow {
 namespace {
 
-using test::BurrowProcess;
 using test::HttpOrigin;
 using test::ReadFile;
 
@@ -113,20 +111,9 @@ const CurlMode kModes[] = {
      false, 22, "400"},
 };
 
-class CurlThroughProxyTest : public test::SshServerTest {
+class CurlThroughProxyTest : public test::ServingProxyTest {
  protected:
-  void SetUp() override {
-    if (access(kCurl, X_OK) != 0) GTEST_SKIP() << kCurl << " is not installed";
-    SshServerTest::SetUp();
-    if (IsSkipped()) return;
-    burrow_.emplace(server_);
-    ASSERT_EQ(burrow_->WaitForStartup(), BurrowProcess::Startup::Serving)
-        << "the proxy did not start:\n" << burrow_->Output() << burrow_->Errors();
-  }
-
-  void TearDown() override {
-    if (burrow_) burrow_->Stop();
-  }
+  CurlThroughProxyTest() : ServingProxyTest(kCurl) {}
 
   std::filesystem::path NewFile() {
     static int counter = 0;
@@ -161,7 +148,6 @@ class CurlThroughProxyTest : public test::SshServerTest {
     EXPECT_TRUE(burrow_->WaitForOutput(line)) << line << " never came:\n" << burrow_->OutputAfterBanner();
   }
 
-  std::optional<BurrowProcess> burrow_;
 };
 
 class CurlModeTest : public CurlThroughProxyTest, public testing::WithParamInterface<CurlMode> {};
