@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/Text.h"
@@ -140,9 +141,8 @@ HttpRequestFraming::Step HttpRequestFraming::Feed(std::span<uint8_t> bytes) {
             } else {
               // Only a target that names no destination may pass as it is.
               const std::string decoded = DecodeAscii(AsBytes(line));
-              const std::string_view text = TrimAsciiWhiteSpace(decoded);
-              const size_t first = text.find(' '), last = text.rfind(' ');
-              const std::string_view target = first < last ? TrimAsciiWhiteSpace(text.substr(first + 1, last - first - 1)) : "";
+              const std::optional<RequestLineParts> parts = SplitRequestLine(decoded);
+              const std::string_view target = parts ? parts->Target : std::string_view();
               if (!target.empty() && target.front() != '/' && target != "*") return end(Status::OtherDestination);
               emit(headSize);
             }

@@ -22,17 +22,24 @@ uint64_t ReadLittleEndian64(const uint8_t* bytes) {
 
 }  // namespace
 
-std::optional<RewrittenRequestLine> RewriteRequestLine(std::span<const uint8_t> line) {
-  const std::string decoded = DecodeAscii(line);
-  const std::string_view text = TrimAsciiWhiteSpace(decoded);
-  // Split at every blank, keeping empty parts: three parts need two blanks. The URL is all that
-  // lies between the first and the last, so a URL with blanks keeps them.
+std::optional<RequestLineParts> SplitRequestLine(std::string_view text) {
+  text = TrimAsciiWhiteSpace(text);
+  // Split at every blank, keeping empty parts: three parts need two blanks.
   const size_t firstBlank = text.find(' ');
   const size_t lastBlank = text.rfind(' ');
   if (firstBlank == std::string_view::npos || firstBlank == lastBlank) return std::nullopt;
-  const std::string_view method = text.substr(0, firstBlank);
-  const std::string_view version = text.substr(lastBlank + 1);
-  const std::string_view url = TrimAsciiWhiteSpace(text.substr(firstBlank + 1, lastBlank - firstBlank - 1));
+  return RequestLineParts{text.substr(0, firstBlank),
+                          TrimAsciiWhiteSpace(text.substr(firstBlank + 1, lastBlank - firstBlank - 1)),
+                          text.substr(lastBlank + 1)};
+}
+
+std::optional<RewrittenRequestLine> RewriteRequestLine(std::span<const uint8_t> line) {
+  const std::string decoded = DecodeAscii(line);
+  const std::optional<RequestLineParts> parts = SplitRequestLine(decoded);
+  if (!parts) return std::nullopt;
+  const std::string_view method = parts->Method;
+  const std::string_view version = parts->Version;
+  const std::string_view url = parts->Target;
 
   if (!url.starts_with(kHttpScheme)) return std::nullopt;
   const std::string_view rest = url.substr(kHttpScheme.size());

@@ -14,6 +14,14 @@ struct RewrittenRequestLine {
   std::string Line;      // method, path, version, then CR LF
 };
 
+// A request line's text, decoded and trimmed, split at its first and its last blank: the target
+// is all that lies between them, trimmed, so a target with blanks keeps them. Views into `text`;
+// none with fewer than two blanks.
+struct RequestLineParts {
+  std::string_view Method, Target, Version;
+};
+std::optional<RequestLineParts> SplitRequestLine(std::string_view text);
+
 // The shared rewrite of a request line given without its line end; none when it gives up: fewer
 // than three blank-separated parts, a scheme other than lower-case "http://", no path, or a host
 // part under four characters. The new line is always shorter than the old one with its line end.
