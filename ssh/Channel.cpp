@@ -372,7 +372,10 @@ void LibSsh_Channel::SendEof() {
 }
 
 void LibSsh_Channel::StopWaits() {
-  if (channelHandle_.load() == nullptr) return;
+  if (channelHandle_.load() != nullptr) EndWaits();
+}
+
+void LibSsh_Channel::EndWaits() {
   closed_.store(true);
   readiness_->WakeWriter();
   readiness_->WakeReader();
@@ -394,11 +397,7 @@ void LibSsh_Channel::CloseForward() {
 void LibSsh_Channel::Free() {
   const ssh_channel channel = channelHandle_.exchange(nullptr);
   if (channel == nullptr) return;
-  closed_.store(true);
-  if (readiness_) {
-    readiness_->WakeWriter();
-    readiness_->WakeReader();
-  }
+  EndWaits();
   try {
     std::lock_guard lock(session_->CallLock());
     // A released session took its channels with it.

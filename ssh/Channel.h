@@ -139,6 +139,8 @@ class LibSsh_Channel {
   void EndForwardLocked(ssh_channel channel);
 
   bool GivesUp();
+  // Marks the channel closed and wakes both waits.
+  void EndWaits();
 
   std::shared_ptr<LibSsh_Session> session_;
   std::atomic<ssh_channel> channelHandle_{nullptr};
