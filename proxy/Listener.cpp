@@ -94,6 +94,13 @@ struct ProxyMain::AcceptLoop {
     return -1;
   }
 
+  // Closes the listener and gives its spare back.
+  void Close() {
+    asio::error_code ignored;
+    Acceptor.close(ignored);
+    Spare.Release();
+  }
+
   tcp::acceptor Acceptor;
   SpareDescriptor Spare;
   // In a run of accepts that found no descriptor, which ends at the next accepted client: only
@@ -134,11 +141,7 @@ bool ProxyMain::TryStart(bool loopbackOnly) {
     console.WriteLine(kStartFailedLine);
     console.WriteLine(system ? system->code().message() : error.what());
     console.ResetColor();
-    if (listener_) {
-      asio::error_code ignored;
-      listener_->Acceptor.close(ignored);
-      listener_->Spare.Release();
-    }
+    if (listener_) listener_->Close();
     isStop_.store(true);
     return false;
   }
@@ -152,9 +155,7 @@ void ProxyMain::Stop() {
   // returns the port is free again.
   std::promise<void> closed;
   asio::post(listener->Acceptor.get_executor(), [&closed, listener] {
-    asio::error_code ignored;
-    listener->Acceptor.close(ignored);
-    listener->Spare.Release();
+    listener->Close();
     closed.set_value();
   });
   closed.get_future().wait();
@@ -232,8 +233,7 @@ void ProxyMain::ListnerCallback(const Listener& listener, std::error_code error,
   listener->Spare.Take();
   if (isStop_.load()) {
     CloseQuietly(client);
-    asio::error_code ignored;
-    listener->Acceptor.close(ignored);
+    listener->Close();
     return;
   }
   // Nagle's algorithm would hold a small write to the client (a reply, the last bytes of a
