@@ -49,10 +49,7 @@ TEST_F(BurstTest, SixtyClientsAtOnceOnAFreshProxyAreAllServedByteForByte) {
       go.wait();
       if (replies[i] != test::Socks5Reply(0x00, echo_->Port())) return;
       const std::string data = test::Pattern(kBytesEachWay, static_cast<uint32_t>(i) + 7);
-      std::thread sender([&client = *clients[i], &data] { client.Send(data); });
-      const std::string echoed = clients[i]->Receive(data.size());
-      sender.join();
-      intact[i] = echoed == data;
+      intact[i] = clients[i]->Echo(data) == data;
     });
   }
 

@@ -53,10 +53,7 @@ TEST_F(LoadTest, EightyTunnelsAtOnceCarryEveryByteBothWaysAndGiveEverythingBack)
       if (!opened[i]) return;
       // The echo sends back what it gets while more is still coming: both directions at once.
       const std::string data = test::Pattern(kBytesEachWay, static_cast<uint32_t>(i) + 100);
-      std::thread sender([&client = *clients[i], &data] { client.Send(data); });
-      const std::string echoed = clients[i]->Receive(data.size());
-      sender.join();
-      intact[i] = echoed == data;
+      intact[i] = clients[i]->Echo(data) == data;
     });
   }
 

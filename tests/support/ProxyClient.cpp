@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "LocalServers.h"
 
@@ -54,6 +55,13 @@ bool ProxyClient::Send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
   return true;
+}
+
+std::string ProxyClient::Echo(std::string_view bytes) {
+  std::thread sender([this, bytes] { Send(bytes); });
+  std::string echoed = Receive(bytes.size());
+  sender.join();
+  return echoed;
 }
 
 std::string ProxyClient::Receive(size_t size) {

@@ -25,6 +25,9 @@ class ProxyClient {
   std::string Receive(size_t size);
   // Everything until the stream ends.
   std::string ReceiveAll();
+  // Sends `bytes` from a thread of its own while it receives as many here: what an echo behind
+  // the proxy sent back, with both directions busy at once.
+  std::string Echo(std::string_view bytes);
   // True when the proxy side ended the stream (or reset it) with nothing more to read.
   bool Ended();
   void ShutdownSend();
